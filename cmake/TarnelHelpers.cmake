@@ -27,11 +27,20 @@ function(tarnel_static_library name)
   endif()
 endfunction()
 
-# tarnel_test_area(<area> LIBS <lib>...): one test program of the area's *_test.cpp files and,
-# when any exist, one of its *_concurrency_test.cpp files, labelled "concurrency" as well.
-function(tarnel_test_area area)
-  cmake_parse_arguments(arg "" "" "LIBS" ${ARGN})
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+# tarnel_test_area(<name> [DIR <dir>] [LABELS <label>...] LIBS <lib>...): one test program,
+# <name>_tests, of the folder's *_test.cpp files and, when any exist, <name>_concurrency_tests of
+# its *_concurrency_test.cpp files, which also carries the label "concurrency". DIR defaults to
+# the current folder; the labels default to the name.
+function(tarnel_test_area name)
+  cmake_parse_arguments(arg "" "DIR" "LIBS;LABELS" ${ARGN})
+  if(NOT arg_DIR)
+    set(arg_DIR .)
+  endif()
+  if(NOT arg_LABELS)
+    set(arg_LABELS ${name})
+  endif()
+  get_filename_component(dir ${arg_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(plain)
   set(conc)
   foreach(f IN LISTS all)
@@ -44,15 +53,15 @@ function(tarnel_test_area area)
   list(SORT plain)
   list(SORT conc)
   if(plain)
-    add_executable(${area}_tests ${plain})
-    target_link_libraries(${area}_tests PRIVATE ${arg_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
-    gtest_discover_tests(${area}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${area}" WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    add_executable(${name}_tests ${plain})
+    target_link_libraries(${name}_tests PRIVATE ${arg_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${arg_LABELS}" WORKING_DIRECTORY ${dir})
   endif()
   if(conc)
-    add_executable(${area}_concurrency_tests ${conc})
-    target_link_libraries(${area}_concurrency_tests PRIVATE ${arg_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
-    gtest_discover_tests(${area}_concurrency_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${area};concurrency" WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    add_executable(${name}_concurrency_tests ${conc})
+    target_link_libraries(${name}_concurrency_tests PRIVATE ${arg_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+    gtest_discover_tests(${name}_concurrency_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${arg_LABELS};concurrency" WORKING_DIRECTORY ${dir})
   endif()
 endfunction()
