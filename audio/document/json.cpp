@@ -1,0 +1,371 @@
+#include "audio/document/json.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace tarnel::audio::json {
+
+namespace {
+
+// Strict RFC 8259 with UTF-8 validation; iterative so that deep nesting cannot overflow the
+// stack; full precision so that numbers read back exactly.
+constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag |
+                                 rapidjson::kParseFullPrecisionFlag |
+                                 rapidjson::kParseIterativeFlag;
+
+constexpr double kTwoPow53 = 9007199254740992.0;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Value
+
+bool Value::isNull() const {
+  return v_ && v_->IsNull();
+}
+bool Value::isTrue() const {
+  return v_ && v_->IsTrue();
+}
+bool Value::isFalse() const {
+  return v_ && v_->IsFalse();
+}
+bool Value::isBool() const {
+  return v_ && v_->IsBool();
+}
+bool Value::isNumber() const {
+  return v_ && v_->IsNumber();
+}
+bool Value::isString() const {
+  return v_ && v_->IsString();
+}
+bool Value::isArray() const {
+  return v_ && v_->IsArray();
+}
+bool Value::isObject() const {
+  return v_ && v_->IsObject();
+}
+
+std::size_t Value::size() const {
+  if (!v_) return 0;
+  if (v_->IsArray()) return v_->Size();
+  if (v_->IsObject()) return v_->MemberCount();
+  return 0;
+}
+
+Value Value::operator[](std::string_view key) const {
+  if (!v_ || !v_->IsObject()) return Value();
+  for (auto it = v_->MemberBegin(); it != v_->MemberEnd(); ++it) {
+    const rapidjson::Value& name = it->name;
+    if (name.GetStringLength() == key.size() &&
+        (key.empty() || std::memcmp(name.GetString(), key.data(), key.size()) == 0)) {
+      return Value(&it->value);
+    }
+  }
+  return Value();
+}
+
+Value Value::element(std::size_t i) const {
+  if (!v_ || !v_->IsArray() || i >= v_->Size()) return Value();
+  return Value(&(*v_)[static_cast<rapidjson::SizeType>(i)]);
+}
+
+Member Value::member(std::size_t i) const {
+  if (!v_ || !v_->IsObject() || i >= v_->MemberCount()) return Member{};
+  auto it = v_->MemberBegin() + static_cast<std::ptrdiff_t>(i);
+  return Member{std::string_view(it->name.GetString(), it->name.GetStringLength()),
+                Value(&it->value)};
+}
+
+double Value::number(double fallback) const {
+  if (!v_ || !v_->IsNumber()) return fallback;
+  double d = v_->GetDouble();
+  return std::isfinite(d) ? d : fallback;
+}
+
+std::string Value::string(std::string_view fallback) const {
+  if (!v_ || !v_->IsString()) return std::string(fallback);
+  return std::string(v_->GetString(), v_->GetStringLength());
+}
+
+std::string_view Value::stringView() const {
+  if (!v_ || !v_->IsString()) return {};
+  return std::string_view(v_->GetString(), v_->GetStringLength());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Document
+
+Document::Document(std::string_view text) {
+  auto doc = std::make_unique<rapidjson::Document>();
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  // The plain UTF-8 stream: no byte-order mark is skipped, so a BOM is a syntax error.
+  doc->ParseStream<kParseFlags, rapidjson::UTF8<>>(stream);
+
+  // The reader takes a zero byte for the end of input, so "1\0junk" would pass: a zero byte
+  // anywhere fails, unless the reader found an earlier error.
+  const void* zero = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size());
+  const std::size_t zeroAt =
+      zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - text.data())
+           : std::string_view::npos;
+
+  if (doc->HasParseError() && doc->GetErrorOffset() < zeroAt) {
+    const char* message = rapidjson::GetParseError_En(doc->GetParseError());
+    error_ = (message && *message) ? message : "invalid JSON";
+    error_ += " at " + std::to_string(doc->GetErrorOffset());
+    return;
+  }
+  if (zero) {
+    error_ = "Unexpected zero byte. at " + std::to_string(zeroAt);
+    return;
+  }
+  doc_ = std::move(doc);
+}
+
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+Value Document::root() const {
+  if (!doc_) return Value();
+  return Value(static_cast<const rapidjson::Value*>(doc_.get()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there do not form one
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8SequenceLength(text, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";  // U+FFFD for this one byte
+        ++i;
+      } else {
+        out.append(text.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string formatNumber(double x) {
+  if (!std::isfinite(x)) return "null";
+  if (x == 0) return "0";
+  if (std::fabs(x) < kTwoPow53 && x == std::floor(x)) {
+    return std::to_string(static_cast<std::int64_t>(x));
+  }
+
+  // The first precision p whose correctly rounded "%.*e" text reads back to x. No text with fewer
+  // digits than the shortest round-trip form can read back, so the search starts there; from
+  // there on it is the plain search (the correctly rounded text of that length may still miss,
+  // as for 2^-24).
+  char buf[64];
+  auto shortest = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  int digits = 0;
+  for (const char* p = buf; p < shortest.ptr && *p != 'e'; ++p) {
+    if (*p >= '0' && *p <= '9') ++digits;
+  }
+  int precision = digits > 0 ? digits - 1 : 0;
+  std::string_view text;
+  for (;; ++precision) {
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, precision);
+    text = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+    if (precision >= 16) break;
+    double back = 0;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    if (back == x) break;
+  }
+
+  // Split into sign, digits D and exponent E.
+  std::size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  {
+    std::string_view exp = text.substr(e + 1);
+    if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
+    std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
+  }
+  std::string result;
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    result += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string d;
+  for (char c : mantissa) {
+    if (c != '.') d += c;
+  }
+  const int n = static_cast<int>(d.size());
+
+  if (exponent < -6 || exponent > 20) {
+    result += d[0];
+    if (n > 1) {
+      result += '.';
+      result.append(d, 1);
+    }
+    result += 'e';
+    result += exponent > 0 ? '+' : '-';
+    result += std::to_string(exponent > 0 ? exponent : -exponent);
+  } else if (exponent >= n - 1) {
+    result += d;
+    result.append(static_cast<std::size_t>(exponent - n + 1), '0');
+  } else if (exponent < 0) {
+    result += "0.";
+    result.append(static_cast<std::size_t>(-exponent - 1), '0');
+    result += d;
+  } else {
+    result.append(d, 0, static_cast<std::size_t>(exponent + 1));
+    result += '.';
+    result.append(d, static_cast<std::size_t>(exponent + 1));
+  }
+  return result;
+}
+
+void Writer::commaStep() {
+  if (needComma) out += ',';
+  needComma = true;
+}
+
+void Writer::key(std::string_view k) {
+  commaStep();
+  appendEscaped(out, k);
+  out += ':';
+  needComma = false;
+}
+
+void Writer::value(double x) {
+  commaStep();
+  out += formatNumber(x);
+}
+
+void Writer::value(std::string_view s) {
+  commaStep();
+  appendEscaped(out, s);
+}
+
+void Writer::value(bool b) {
+  commaStep();
+  out += b ? "true" : "false";
+}
+
+void Writer::integer(std::int64_t x) {
+  commaStep();
+  out += std::to_string(x);
+}
+
+void Writer::unsignedInteger(std::uint64_t x) {
+  commaStep();
+  out += std::to_string(x);
+}
+
+void Writer::null() {
+  commaStep();
+  out += "null";
+}
+
+void Writer::beginObject() {
+  commaStep();
+  out += '{';
+  needComma = false;
+}
+
+void Writer::endObject() {
+  out += '}';
+  needComma = true;
+}
+
+void Writer::beginArray() {
+  commaStep();
+  out += '[';
+  needComma = false;
+}
+
+void Writer::endArray() {
+  out += ']';
+  needComma = true;
+}
+
+std::string Writer::take() {
+  std::string text = std::move(out);
+  out.clear();
+  needComma = false;
+  return text;
+}
+
+}  // namespace tarnel::audio::json
