@@ -29,8 +29,8 @@ endfunction()
 
 # tarnel_test_area(<name> [DIR <dir>] [LABELS <label>...] LIBS <lib>...): one test program,
 # <name>_tests, of the folder's *_test.cpp files and, when any exist, <name>_concurrency_tests of
-# its *_concurrency_test.cpp files, which also carries the label "concurrency". DIR defaults to
-# the current folder; the labels default to the name.
+# its *_concurrency_test.cpp files, labelled "concurrency". DIR defaults to the current folder;
+# the label defaults to the name.
 function(tarnel_test_area name)
   cmake_parse_arguments(arg "" "DIR" "LIBS;LABELS" ${ARGN})
   if(NOT arg_DIR)
@@ -61,7 +61,8 @@ function(tarnel_test_area name)
   if(conc)
     add_executable(${name}_concurrency_tests ${conc})
     target_link_libraries(${name}_concurrency_tests PRIVATE ${arg_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+    # One label only: test discovery splits a list-valued property into separate properties.
     gtest_discover_tests(${name}_concurrency_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${arg_LABELS};concurrency" WORKING_DIRECTORY ${dir})
+      PROPERTIES LABELS concurrency WORKING_DIRECTORY ${dir})
   endif()
 endfunction()

@@ -1,0 +1,222 @@
+// The real tarnel-capture program started with its environment, against a host socket in the
+// test: hello, configuration, decodable frames carrying their frame numbers, key requests, HEVC
+// for large frames, exit codes and standard error.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "capture_test_support.h"
+
+extern char** environ;
+
+namespace tarnel {
+namespace {
+
+using test::base64Decode;
+using test::FrameDecoder;
+using test::jsonMember;
+using test::Packet;
+using test::TestHost;
+
+// A child process of the program with the given variables (null leaves one unset).
+class Child {
+ public:
+  Child(const char* channel, const char* capture) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      if (v.rfind("TARNEL_CAPTURE_CHANNEL=", 0) == 0 ||
+          v.rfind("TARNEL_DESKTOP_CAPTURE=", 0) == 0) {
+        continue;
+      }
+      env.push_back(v);
+    }
+    if (channel) env.push_back(std::string("TARNEL_CAPTURE_CHANNEL=") + channel);
+    if (capture) env.push_back(std::string("TARNEL_DESKTOP_CAPTURE=") + capture);
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    char* argv[] = {const_cast<char*>(TARNEL_CAPTURE_BINARY), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, TARNEL_CAPTURE_BINARY, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    stderr_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(stderr_);
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit code, or -1 when it did not end within the time.
+  int wait(int timeoutMs = 30000) {
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  // Everything the program wrote to standard error (after it ended).
+  std::string standardError() {
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(stderr_, buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_ = -1;
+};
+
+std::string channelJson(const std::string& path, const std::string& token = "tok-1") {
+  return "{\"address\":\"" + path + "\",\"token\":\"" + token + "\"}";
+}
+
+TEST(EndToEnd, StreamsDecodableFramesAndServesKeyRequests) {
+  TestHost host;
+  Child child(channelJson(host.path()).c_str(), "{}");
+  ASSERT_TRUE(host.accept());
+  const auto hello = host.readMessage();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->type, 1);
+  EXPECT_EQ(hello->text(), "tok-1");
+
+  const auto config = host.readPacket();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->kind, 2);
+  EXPECT_EQ(config->sequence, 1u);
+  EXPECT_EQ(config->width, 1920);
+  EXPECT_EQ(config->height, 1080);
+  const std::string json = config->payloadText();
+  EXPECT_EQ(json.rfind("{\"codec\":\"avc1.", 0), 0u) << json;
+  EXPECT_NE(json.find(",\"codedWidth\":1920,\"codedHeight\":1080,\"description\":\""),
+            std::string::npos);
+  FrameDecoder decoder(false, base64Decode(jsonMember(json, "description")));
+  ASSERT_TRUE(decoder.ok());
+
+  std::vector<uint32_t> numbers;
+  uint32_t sequence = 1;
+  auto next = [&]() -> Packet {
+    auto p = host.readPacket();
+    EXPECT_TRUE(p);
+    if (!p) return Packet{};
+    EXPECT_EQ(p->sequence, ++sequence);
+    EXPECT_EQ(p->width, 1920);
+    EXPECT_DOUBLE_EQ(p->timeUs, p->prefixMs * 1000.0);
+    EXPECT_TRUE(decoder.decode(p->payload, numbers)) << "packet " << p->sequence;
+    return *p;
+  };
+  EXPECT_EQ(next().kind, 1);
+  for (int i = 0; i < 20; ++i) next();
+
+  ASSERT_TRUE(host.send("key\n"));
+  int untilKey = 0;
+  while (next().kind != 1 && ++untilKey < 40) {
+  }
+  EXPECT_LT(untilKey, 40) << "no key frame after the request";
+
+  ASSERT_GE(numbers.size(), 22u);
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    ASSERT_NE(numbers[i], UINT32_MAX) << "picture " << i;
+    if (i > 0) {  // equal when the loop served the key request by re-sending the kept frame
+      EXPECT_GE(numbers[i], numbers[i - 1]);
+    }
+  }
+  EXPECT_EQ(decoder.width(), 1920);
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.standardError(), "");
+}
+
+TEST(EndToEnd, LargeFramesAreHevcAndHostClosingEndsWithZero) {
+  TestHost host;
+  Child child(channelJson(host.path()).c_str(), R"({"width":5120,"height":2880,"frameRate":10})");
+  ASSERT_TRUE(host.accept());
+  ASSERT_TRUE(host.readMessage());
+  const auto config = host.readPacket(60000);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->kind, 2);
+  EXPECT_EQ(config->width, 5120);
+  EXPECT_EQ(config->height, 2880);
+  EXPECT_EQ(jsonMember(config->payloadText(), "codec"), "hvc1.1.6.L183.B0");
+  FrameDecoder decoder(true, base64Decode(jsonMember(config->payloadText(), "description")));
+  std::vector<uint32_t> numbers;
+  for (int i = 0; i < 3; ++i) {
+    const auto p = host.readPacket(60000);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->kind, i == 0 ? 1 : 0);
+    ASSERT_TRUE(decoder.decode(p->payload, numbers));
+  }
+  ASSERT_EQ(numbers.size(), 3u);
+  for (uint32_t n : numbers) EXPECT_NE(n, UINT32_MAX);
+  host.closeClient();
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.standardError(), "");
+}
+
+TEST(EndToEnd, InterruptEndsWithZero) {
+  TestHost host;
+  Child child(channelJson(host.path()).c_str(), R"({"width":320,"height":180})");
+  ASSERT_TRUE(host.accept());
+  ASSERT_TRUE(host.readMessage());
+  const auto config = host.readPacket();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->width, 320);
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(host.waitForEnd());
+  EXPECT_EQ(child.standardError(), "");
+}
+
+TEST(EndToEnd, MissingVariablesWriteOneLineAndExitWithOne) {
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, nullptr},
+      {"", "{}"},
+      {"{\"address\":\"/x\",\"token\":\"t\"}", nullptr},
+      {"{\"address\":\"/x\",\"token\":\"t\"}", ""}};
+  for (const auto& [channel, capture] : cases) {
+    Child child(channel, capture);
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.standardError(), "Missing TARNEL_CAPTURE_CHANNEL or TARNEL_DESKTOP_CAPTURE\n");
+  }
+}
+
+TEST(EndToEnd, BadChannelConfigurationOrFailedConnectionExitWithOneSilently) {
+  TestHost host;
+  const std::string cases[] = {
+      "{\"address\":\"" + host.path() + "\"}",  // no token
+      "not json",
+      channelJson(host.path() + ".missing"),         // nothing listens there
+      channelJson("/tmp/" + std::string(120, 'x')),  // longer than a socket path
+  };
+  for (const std::string& channel : cases) {
+    Child child(channel.c_str(), "{}");
+    EXPECT_EQ(child.wait(), 1) << channel;
+    EXPECT_EQ(child.standardError(), "") << channel;
+  }
+  EXPECT_FALSE(host.accept(0)) << "the configuration without a token never connects";
+}
+
+}  // namespace
+}  // namespace tarnel
