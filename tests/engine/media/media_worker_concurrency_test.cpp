@@ -43,7 +43,11 @@ TEST(MediaConcurrency, DecodeThreadFeedsAPlayerRenderedOnAnotherThread) {
   ASSERT_TRUE(player->pushCommand(command(PlayerCommand::kPlay)));
 
   std::atomic<int> rendered{0};
+  std::atomic<int> commandsIssued{0};
   std::atomic<bool> readerFailed{false};
+  // The block thread holds at these block counts until the control thread has issued its
+  // command, so the positions checked below do not depend on how the threads are scheduled.
+  constexpr int kCommandAt[] = {500, 800, 1000};
   int cleanBlocks = 0;
   int wrongSamples = 0;
   std::thread block([&] {
@@ -52,7 +56,12 @@ TEST(MediaConcurrency, DecodeThreadFeedsAPlayerRenderedOnAnotherThread) {
     std::vector<float> a(kFrames), b(kFrames);
     float* out[2] = {a.data(), b.data()};
     double host = 0.0;
+    int nextCommand = 0;
     for (int n = 0; n < kBlocks; ++n) {
+      if (nextCommand < 3 && n == kCommandAt[nextCommand]) {
+        ++nextCommand;
+        while (commandsIssued.load() < nextCommand) std::this_thread::yield();
+      }
       // Wait for the decode thread rather than outrun it: the check below wants whole blocks.
       long spins = 0;
       for (;; ++spins) {
@@ -85,13 +94,16 @@ TEST(MediaConcurrency, DecodeThreadFeedsAPlayerRenderedOnAnotherThread) {
   auto waitFor = [&](int blocks) {
     while (rendered.load() < blocks && !readerFailed.load()) std::this_thread::yield();
   };
-  waitFor(500);
+  waitFor(kCommandAt[0]);
   player->pushCommand(command(PlayerCommand::kSeek, 5000.0));
-  waitFor(800);
+  commandsIssued.store(1);
+  waitFor(kCommandAt[1]);
   auto other = std::make_shared<MediaPlayer>("b", 48000, 0);
   worker.setPlayers({{player, settings("a", "/m/a")}, {other, settings("b", "/m/b")}});
-  waitFor(1000);
+  commandsIssued.store(2);
+  waitFor(kCommandAt[2]);
   player->pushCommand(command(PlayerCommand::kSeek, 1000.0));
+  commandsIssued.store(3);
   block.join();
 
   ASSERT_FALSE(readerFailed.load());

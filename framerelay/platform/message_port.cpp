@@ -1,0 +1,516 @@
+#include "framerelay/platform/message_port.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fr::platform {
+
+namespace {
+
+// Receive rights made by allocateReceiveRight, with the send right that make-send hands out.
+struct RightTable {
+  std::mutex mutex;
+  std::map<PortName, int> sendOf;
+};
+
+RightTable& rights() {
+  static RightTable* table = new RightTable;
+  return *table;
+}
+
+bool validDescriptor(PortName name) {
+  return name >= static_cast<PortName>(kFirstPortName) &&
+         ::fcntl(static_cast<int>(name), F_GETFD) >= 0;
+}
+
+// Moves a descriptor to kFirstPortName or above, so that a name is never 0, 1 or 2.
+int raiseDescriptor(int fd) {
+  if (fd >= kFirstPortName) return fd;
+  const int raised = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstPortName);
+  ::close(fd);
+  return raised;
+}
+
+void closeAll(const std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+}
+
+size_t roundUp4(size_t n) {
+  return (n + 3) & ~static_cast<size_t>(3);
+}
+
+int sendErrorFromErrno(int e) {
+  switch (e) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return kSendTimedOut;
+    case ECONNREFUSED:
+    case ENOTCONN:
+    case EPIPE:
+    case ECONNRESET:
+    case EDESTADDRREQ:
+    case ENOTSOCK:
+    case EBADF:
+      return kSendInvalidDest;
+    case EMSGSIZE:
+      return kSendTooLarge;
+    default:
+      return kSendNoBuffer;
+  }
+}
+
+// The abstract socket address of a service. Long names keep a prefix and a hash of the whole.
+socklen_t serviceAddress(const char* name, sockaddr_un* addr) {
+  static constexpr char kPrefix[] = "tarnel-fr/";
+  constexpr size_t kPrefixLen = sizeof(kPrefix) - 1;
+  constexpr size_t kMaxAbstract = sizeof(addr->sun_path) - 1;
+  std::string path(kPrefix);
+  const size_t len = std::strlen(name);
+  if (kPrefixLen + len <= kMaxAbstract) {
+    path.append(name, len);
+  } else {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < len; ++i) {
+      h ^= static_cast<uint8_t>(name[i]);
+      h *= 0x100000001b3ull;
+    }
+    char hex[17];
+    for (int i = 0; i < 16; ++i) hex[i] = "0123456789abcdef"[(h >> (60 - 4 * i)) & 0xf];
+    hex[16] = 0;
+    path.append(name, kMaxAbstract - kPrefixLen - 17);
+    path.push_back('#');
+    path.append(hex, 16);
+  }
+  std::memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  addr->sun_path[0] = 0;
+  std::memcpy(addr->sun_path + 1, path.data(), path.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+}
+
+int datagramSocket() {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  return fd < 0 ? fd : raiseDescriptor(fd);
+}
+
+bool enableCredentials(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) == 0;
+}
+
+}  // namespace
+
+const char* messageErrorText(int code) {
+  switch (code) {
+    case kMsgOk:
+      return "success";
+    case kSendInvalidData:
+      return "(ipc/send) invalid message data";
+    case kSendInvalidDest:
+      return "(ipc/send) invalid destination port";
+    case kSendTimedOut:
+      return "(ipc/send) timed out";
+    case kSendInvalidRight:
+      return "(ipc/send) invalid port right";
+    case kSendTooLarge:
+      return "(ipc/send) message too large";
+    case kSendNoBuffer:
+      return "(ipc/send) no buffer space";
+    case kRcvInvalidName:
+      return "(ipc/rcv) invalid name";
+    case kRcvTimedOut:
+      return "(ipc/rcv) timed out";
+    case kRcvTooLarge:
+      return "(ipc/rcv) message too large";
+    case kRcvInvalidData:
+      return "(ipc/rcv) invalid message data";
+    case kRcvFailed:
+      return "(ipc/rcv) receive failed";
+    case kPortNoSpace:
+      return "no space for another right";
+    case kPortInvalidName:
+      return "invalid port name";
+    default:
+      return "unknown error";
+  }
+}
+
+int allocateReceiveRight(PortName* out) {
+  if (out == nullptr) return kPortInvalidName;
+  *out = kNoPort;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return kPortNoSpace;
+  const int receive = raiseDescriptor(pair[0]);
+  const int send = raiseDescriptor(pair[1]);
+  if (receive < 0 || send < 0 || !enableCredentials(receive)) {
+    if (receive >= 0) ::close(receive);
+    if (send >= 0) ::close(send);
+    return kPortNoSpace;
+  }
+  // One direction only: nothing sent on the receive end reaches the holder of a send right.
+  ::shutdown(receive, SHUT_WR);
+  {
+    RightTable& t = rights();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.sendOf[static_cast<PortName>(receive)] = send;
+  }
+  *out = static_cast<PortName>(receive);
+  return kMsgOk;
+}
+
+int setQueueLimit(PortName receive, int limit) {
+  if (limit < 1) return kPortInvalidName;
+  RightTable& t = rights();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.sendOf.find(receive);
+  if (it == t.sendOf.end()) return kPortInvalidName;
+  // Queued datagrams are charged to the sending socket, about 768 bytes each for the messages
+  // carried here; the kernel doubles the value set.
+  const int bytes = limit * 384;
+  if (::setsockopt(it->second, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) != 0) {
+    return kPortInvalidName;
+  }
+  return kMsgOk;
+}
+
+void destroyReceiveRight(PortName receive) {
+  if (receive == kNoPort) return;
+  int send = -1;
+  {
+    RightTable& t = rights();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.sendOf.find(receive);
+    if (it != t.sendOf.end()) {
+      send = it->second;
+      t.sendOf.erase(it);
+    }
+  }
+  if (send >= 0) ::close(send);
+  ::close(static_cast<int>(receive));
+}
+
+int addSendReference(PortName send, PortName* out) {
+  if (out == nullptr) return kPortInvalidName;
+  *out = kNoPort;
+  if (send < static_cast<PortName>(kFirstPortName)) return kPortInvalidName;
+  const int fd = ::fcntl(static_cast<int>(send), F_DUPFD_CLOEXEC, kFirstPortName);
+  if (fd < 0) return errno == EBADF ? kPortInvalidName : kPortNoSpace;
+  *out = static_cast<PortName>(fd);
+  return kMsgOk;
+}
+
+void releaseSendRight(PortName send) {
+  if (send >= static_cast<PortName>(kFirstPortName)) ::close(static_cast<int>(send));
+}
+
+PortName adoptDescriptor(int fd) {
+  if (fd < 0) return kNoPort;
+  const int raised = raiseDescriptor(fd);
+  return raised < 0 ? kNoPort : static_cast<PortName>(raised);
+}
+
+bool isSendRight(PortName name) {
+  if (!validDescriptor(name)) return false;
+  const int fd = static_cast<int>(name);
+  int value = 0;
+  socklen_t len = sizeof(value);
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0 || value != AF_UNIX) return false;
+  len = sizeof(value);
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len) != 0 || value != SOCK_DGRAM) return false;
+  sockaddr_un peer{};
+  socklen_t peerLen = sizeof(peer);
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0;
+}
+
+int sendMessage(const void* msg) {
+  if (msg == nullptr) return kSendInvalidData;
+  const auto* bytes = static_cast<const uint8_t*>(msg);
+  MessageHeader h;
+  std::memcpy(&h, bytes, sizeof(h));
+  if (h.size > kMaxMessageSize) return kSendTooLarge;
+  if (h.size < sizeof(MessageHeader) || h.size % 4 != 0) return kSendInvalidData;
+  const uint32_t remoteDisposition = h.bits & kMsgBitsRemoteMask;
+  if (remoteDisposition != kMsgTypeCopySend && remoteDisposition != kMsgTypeMoveSend) {
+    return kSendInvalidData;
+  }
+  if (!validDescriptor(h.remotePort)) return kSendInvalidDest;
+
+  std::array<uint8_t, kMaxMessageSize> wire;
+  std::memcpy(wire.data(), bytes, h.size);
+  storeU32(wire.data() + offsetof(MessageHeader, remotePort), 0);
+  storeU32(wire.data() + offsetof(MessageHeader, localPort), 0);
+
+  std::vector<int> fds;
+  std::vector<int> moved;
+  if (h.bits & kMsgBitsComplex) {
+    if (h.size < kFirstDescriptorOffset) return kSendInvalidData;
+    const uint32_t count = loadU32(bytes + kDescriptorCountOffset);
+    if (count > kMaxDescriptors || kFirstDescriptorOffset + 12ull * count > h.size) {
+      return kSendInvalidData;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      const size_t at = kFirstDescriptorOffset + 12 * i;
+      PortDescriptor d;
+      std::memcpy(&d, bytes + at, sizeof(d));
+      if (d.type != kDescriptorPort) return kSendInvalidData;
+      int fd = -1;
+      if (d.disposition == kMsgTypeMoveSend || d.disposition == kMsgTypeCopySend) {
+        if (!validDescriptor(d.name)) return kSendInvalidRight;
+        fd = static_cast<int>(d.name);
+        if (d.disposition == kMsgTypeMoveSend) moved.push_back(fd);
+      } else if (d.disposition == kMsgTypeMakeSend) {
+        RightTable& t = rights();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        auto it = t.sendOf.find(d.name);
+        if (it == t.sendOf.end()) return kSendInvalidRight;
+        fd = it->second;
+      } else {
+        return kSendInvalidData;
+      }
+      fds.push_back(fd);
+      d.name = 0;
+      d.disposition = kMsgTypePortSend;
+      std::memcpy(wire.data() + at, &d, sizeof(d));
+    }
+  }
+
+  iovec iov{wire.data(), h.size};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  std::vector<uint8_t> control;
+  if (!fds.empty()) {
+    control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
+    m.msg_control = control.data();
+    m.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  }
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(static_cast<int>(h.remotePort), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return sendErrorFromErrno(errno);
+
+  if (remoteDisposition == kMsgTypeMoveSend) moved.push_back(static_cast<int>(h.remotePort));
+  std::sort(moved.begin(), moved.end());
+  moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+  closeAll(moved);
+  return kMsgOk;
+}
+
+int receiveMessage(PortName receive, void* buf, size_t bufSize) {
+  if (buf == nullptr) return kRcvTooLarge;
+  if (!validDescriptor(receive)) return kRcvInvalidName;
+  constexpr size_t kControlSize =
+      CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxDescriptors);
+  alignas(cmsghdr) uint8_t control[kControlSize];
+  auto* bytes = static_cast<uint8_t*>(buf);
+  iovec iov{bytes, bufSize};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof(control);
+  ssize_t got;
+  do {
+    got = ::recvmsg(static_cast<int>(receive), &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kRcvTimedOut;
+    if (errno == EBADF || errno == ENOTSOCK) return kRcvInvalidName;
+    return kRcvFailed;
+  }
+
+  std::vector<int> fds;
+  SenderToken token{kUnknownId, kUnknownId, kUnknownId, kUnknownId,
+                    kUnknownId, kUnknownId, kUnknownId, kUnknownId};
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_RIGHTS) {
+      const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < n; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        fds.push_back(fd);
+      }
+    } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+      token.euid = cred.uid;
+      token.egid = cred.gid;
+      token.pid = static_cast<uint32_t>(cred.pid);
+    }
+  }
+  // The kernel already closed the descriptors that did not fit; the message is unusable.
+  if (m.msg_flags & MSG_CTRUNC) {
+    closeAll(fds);
+    return kRcvInvalidData;
+  }
+  const size_t size = static_cast<size_t>(got);
+  if ((m.msg_flags & MSG_TRUNC) || size > bufSize ||
+      roundUp4(size) + sizeof(ReceiveTrailer) > bufSize) {
+    closeAll(fds);
+    return kRcvTooLarge;
+  }
+  MessageHeader h;
+  if (size < sizeof(h)) {
+    closeAll(fds);
+    return kRcvInvalidData;
+  }
+  std::memcpy(&h, bytes, sizeof(h));
+  bool wellFormed = h.size == size && size % 4 == 0;
+  uint32_t count = 0;
+  if (wellFormed && (h.bits & kMsgBitsComplex)) {
+    wellFormed = size >= kFirstDescriptorOffset;
+    if (wellFormed) count = loadU32(bytes + kDescriptorCountOffset);
+    wellFormed = wellFormed && count <= kMaxDescriptors &&
+                 kFirstDescriptorOffset + 12ull * count <= size && count == fds.size();
+    for (uint32_t i = 0; wellFormed && i < count; ++i) {
+      wellFormed = bytes[kFirstDescriptorOffset + 12 * i + 11] == kDescriptorPort;
+    }
+  } else if (wellFormed) {
+    wellFormed = fds.empty();
+  }
+  if (!wellFormed) {
+    closeAll(fds);
+    return kRcvInvalidData;
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    fds[i] = raiseDescriptor(fds[i]);
+    if (fds[i] < 0) {
+      for (size_t j = 0; j < fds.size(); ++j) {
+        if (j != i) ::close(fds[j]);
+      }
+      return kRcvFailed;
+    }
+  }
+  // Whatever disposition the sender wrote, what arrived is a send right of this process.
+  for (uint32_t i = 0; i < count; ++i) {
+    storeU32(bytes + kFirstDescriptorOffset + 12 * i, static_cast<uint32_t>(fds[i]));
+    bytes[kFirstDescriptorOffset + 12 * i + 10] = kMsgTypePortSend;
+  }
+  storeU32(bytes + offsetof(MessageHeader, remotePort), kNoPort);
+  storeU32(bytes + offsetof(MessageHeader, localPort), receive);
+
+  ReceiveTrailer trailer{};
+  trailer.size = sizeof(ReceiveTrailer);
+  trailer.token = token;
+  std::memcpy(bytes + roundUp4(size), &trailer, sizeof(trailer));
+  return kMsgOk;
+}
+
+SenderToken receivedSender(const void* msg) {
+  const auto* bytes = static_cast<const uint8_t*>(msg);
+  SenderToken token;
+  std::memcpy(&token, bytes + roundUp4(loadU32(bytes + 4)) + kTrailerTokenOffset, sizeof(token));
+  return token;
+}
+
+void destroyMessage(void* msg) {
+  if (msg == nullptr) return;
+  auto* bytes = static_cast<uint8_t*>(msg);
+  MessageHeader h;
+  std::memcpy(&h, bytes, sizeof(h));
+  std::vector<int> closing;
+  if ((h.bits & kMsgBitsRemoteMask) == kMsgTypeMoveSend && h.remotePort != kNoPort) {
+    closing.push_back(static_cast<int>(h.remotePort));
+    storeU32(bytes + offsetof(MessageHeader, remotePort), kNoPort);
+  }
+  if ((h.bits & kMsgBitsComplex) && h.size >= kFirstDescriptorOffset && h.size <= kMaxMessageSize) {
+    const uint32_t count = loadU32(bytes + kDescriptorCountOffset);
+    for (uint32_t i = 0;
+         i < count && i < kMaxDescriptors && kFirstDescriptorOffset + 12ull * (i + 1) <= h.size;
+         ++i) {
+      const size_t at = kFirstDescriptorOffset + 12 * i;
+      PortDescriptor d;
+      std::memcpy(&d, bytes + at, sizeof(d));
+      if (d.disposition == kMsgTypeMoveSend && d.name >= static_cast<PortName>(kFirstPortName)) {
+        closing.push_back(static_cast<int>(d.name));
+        storeU32(bytes + at, kNoPort);
+      }
+    }
+  }
+  std::sort(closing.begin(), closing.end());
+  closing.erase(std::unique(closing.begin(), closing.end()), closing.end());
+  closeAll(closing);
+}
+
+const char* bootstrapErrorText(int code) {
+  switch (code) {
+    case kBootstrapSuccess:
+      return "success";
+    case kBootstrapNotPrivileged:
+      return "permission denied";
+    case kBootstrapNameInUse:
+      return "service name already in use";
+    case kBootstrapUnknownService:
+      return "unknown service name";
+    case kBootstrapBadName:
+      return "invalid service name";
+    case kBootstrapNoMemory:
+      return "out of memory";
+    case kBootstrapFailed:
+      return "bootstrap request failed";
+    default:
+      return "unknown error";
+  }
+}
+
+int bootstrapCheckIn(const char* name, PortName* receiveOut) {
+  if (receiveOut == nullptr) return kBootstrapFailed;
+  *receiveOut = kNoPort;
+  if (name == nullptr || name[0] == 0) return kBootstrapBadName;
+  sockaddr_un addr;
+  const socklen_t len = serviceAddress(name, &addr);
+  const int fd = datagramSocket();
+  if (fd < 0) return errno == ENOMEM || errno == ENOBUFS ? kBootstrapNoMemory : kBootstrapFailed;
+  if (!enableCredentials(fd) || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EADDRINUSE) return kBootstrapNameInUse;
+    if (e == EACCES || e == EPERM) return kBootstrapNotPrivileged;
+    if (e == ENOMEM || e == ENOBUFS) return kBootstrapNoMemory;
+    return kBootstrapFailed;
+  }
+  *receiveOut = static_cast<PortName>(fd);
+  return kBootstrapSuccess;
+}
+
+int bootstrapLookUp(const char* name, PortName* sendOut) {
+  if (sendOut == nullptr) return kBootstrapFailed;
+  *sendOut = kNoPort;
+  if (name == nullptr || name[0] == 0) return kBootstrapBadName;
+  sockaddr_un addr;
+  const socklen_t len = serviceAddress(name, &addr);
+  const int fd = datagramSocket();
+  if (fd < 0) return errno == ENOMEM || errno == ENOBUFS ? kBootstrapNoMemory : kBootstrapFailed;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == ECONNREFUSED || e == ENOENT) return kBootstrapUnknownService;
+    if (e == EACCES || e == EPERM) return kBootstrapNotPrivileged;
+    return kBootstrapFailed;
+  }
+  *sendOut = static_cast<PortName>(fd);
+  return kBootstrapSuccess;
+}
+
+}  // namespace fr::platform
