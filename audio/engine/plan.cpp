@@ -1,0 +1,59 @@
+// Sizing of a plan's header, meter storage and work areas on the control thread.
+
+#include "audio/engine/plan.h"
+
+#include <algorithm>
+
+namespace tarnel::audio {
+
+void preparePlanHeader(Plan& plan, std::uint64_t revision, int blockFrames) {
+  plan.revision = revision;
+  plan.blockFrames = std::max(blockFrames, 0);
+  plan.cue.reset(2, plan.blockFrames);
+  plan.cueMeter = -1;
+  plan.freeSnapshots.clear();
+  plan.filledSnapshots.clear();
+}
+
+void prepareMeterPoints(Plan& plan, std::vector<int> const& pointChannels) {
+  std::size_t const n = pointChannels.size();
+  plan.meters.assign(n, LevelMeter{});
+  plan.meterFirst.assign(n, 0);
+  int total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    int const c = std::max(pointChannels[i], 0);
+    plan.meters[i].levels.assign(static_cast<std::size_t>(c), ChannelLevels{});
+    plan.meterFirst[i] = total;
+    total += c;
+  }
+  plan.meterGr.assign(n, 0.0f);
+  plan.meterGateClosed.assign(n, 0);
+  plan.snapshots.clear();
+  plan.snapshots.resize(Plan::snapshotCount);
+  plan.freeSnapshots.clear();
+  plan.filledSnapshots.clear();
+  for (MeterSnapshot& s : plan.snapshots) {
+    s.timeMs = 0.0;
+    s.peakDb.assign(static_cast<std::size_t>(total), -120.0f);
+    s.rmsDb.assign(static_cast<std::size_t>(total), -120.0f);
+    s.flags.assign(n, 0);
+    s.grDb.assign(n, 0.0f);
+    plan.freeSnapshots.push(&s);
+  }
+}
+
+void prepareWorkAreas(Plan& plan, int width) {
+  int const w = std::min(64, std::max(2, width));
+  int const bf = plan.blockFrames;
+  plan.silence.reset(w, bf);
+  plan.chanIn.reset(w, bf);
+  plan.chanPre.reset(w, bf);
+  plan.chanPost.reset(w, bf);
+  plan.chanView.reset(w, bf);
+  for (auto* row : {&plan.gainA, &plan.gainB, &plan.gainC, &plan.gainD}) {
+    row->assign(static_cast<std::size_t>(bf), 0.0f);
+  }
+  plan.dspScratch.assign(static_cast<std::size_t>(bf) * static_cast<std::size_t>(w), 0.0f);
+}
+
+}  // namespace tarnel::audio

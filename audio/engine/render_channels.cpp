@@ -1,0 +1,221 @@
+// The channels of one mix: input matrix, trim and polarity, strip, delay, pan, fader, cue and
+// the views, scene buses, mix-minus buses and sends they feed.
+
+#include "audio/engine/channel_processor.h"
+#include "audio/engine/render.h"
+
+namespace tarnel::audio::render {
+namespace {
+
+// The channel's input in its own layout, through its strip and delay, into plan.chanIn.
+void renderInput(Plan& P, PlanChannel& ch, int nIn, int F) noexcept {
+  Buffer& in = sourceOutput(P, ch.source);
+  clearChannels(P.chanIn.data(), nIn, F);
+  mulAdd(ch.inMatrix.data(), std::min(ch.inRows, nIn), ch.inCols, in.data(), in.channels,
+         P.chanIn.data(), nIn, nullptr, F);
+  for (int c = 0; c < nIn; ++c) {
+    float const polarity = static_cast<std::size_t>(c) < ch.polarity.size()
+                               ? ch.polarity[static_cast<std::size_t>(c)]
+                               : 1.0f;
+    float const factor = ch.trim * polarity;
+    if (factor == 1.0f) continue;
+    scaleBy(P.chanIn.ptrs[static_cast<std::size_t>(c)], factor, F);
+  }
+  ch.procResult = ChannelProcResult{};
+  if (ch.processor != nullptr) {
+    float const* key = ch.keyIn != nullptr ? ch.keyIn->buffer.data() : nullptr;
+    ch.procResult =
+        ch.processor->process(ch.proc, P.chanIn.data(), nIn, F, key, P.dspScratch.data());
+  }
+  if (ch.delay != nullptr) ch.delay->process(ch.delaySamples, P.chanIn.data(), nIn, F);
+}
+
+// chanIn panned into the mix layout (chanPre); a changed matrix glides across this block.
+void renderPan(Plan& P, PlanChannel& ch, int nIn, int M, int F) noexcept {
+  if (M < 1) {
+    ch.matrixChanged = false;
+    return;
+  }
+  clearChannels(P.chanPre.data(), M, F);
+  for (int i = 0; i < M; ++i) {
+    float* __restrict pre = P.chanPre.ptrs[static_cast<std::size_t>(i)];
+    for (int j = 0; j < nIn; ++j) {
+      float const now = (i < ch.rows && j < ch.cols)
+                            ? ch.matrix[static_cast<std::size_t>(i * ch.cols + j)]
+                            : 0.0f;
+      float old = now;
+      if (ch.matrixChanged) {
+        old = (i < ch.oldRows && j < ch.oldCols)
+                  ? ch.oldMatrix[static_cast<std::size_t>(i * ch.oldCols + j)]
+                  : 0.0f;
+      }
+      if (old == 0.0f && now == 0.0f) continue;
+      float const* __restrict x = P.chanIn.ptrs[static_cast<std::size_t>(j)];
+      if (old != now) {
+        float const d = now - old;
+        for (int k = 0; k + 1 < F; ++k) {
+          pre[k] += x[k] * (old + static_cast<float>(k + 1) * d / static_cast<float>(F));
+        }
+        // The glide ends exactly on the new coefficient.
+        if (F > 0) pre[F - 1] += x[F - 1] * now;
+      } else {
+        multiplyAdd(pre, x, now, F);
+      }
+    }
+  }
+  ch.matrixChanged = false;
+}
+
+// The channel as view v hears it (chanView), then what that view and its meter take.
+void renderView(Block& b, PlanMix& mix, PlanChannel& ch, std::size_t v, int M) noexcept {
+  Plan& P = b.plan;
+  int const F = b.frames;
+  auto const S = mix.scenes.size();
+  auto const bf = static_cast<std::size_t>(P.blockFrames);
+  PlanView& view = mix.views[v];
+  bool const inScene = ch.sceneFound && ch.scene >= 0 && static_cast<std::size_t>(ch.scene) < S;
+  bool const heard = ch.sceneFound && (ch.scene < 0 || inScene);
+  float const* gate = nullptr;
+  float const* sceneGain = nullptr;
+  if (inScene) {
+    auto const s = static_cast<std::size_t>(ch.scene);
+    gate = mix.gateRows.data() + (v * S + s) * bf;
+    sceneGain = mix.sceneRows.data() + s * bf;
+  }
+
+  if (M >= 1) {
+    int const into = std::min(M, view.buffer.channels);
+    for (int i = 0; i < M; ++i) {
+      float* __restrict out = P.chanView.ptrs[static_cast<std::size_t>(i)];
+      float const* __restrict post = P.chanPost.ptrs[static_cast<std::size_t>(i)];
+      if (inScene) {
+        product(out, post, gate, sceneGain, F);
+      } else if (heard) {
+        std::copy(post, post + F, out);
+      } else {
+        std::fill(out, out + F, 0.0f);
+      }
+      if (i < into) addInto(view.buffer.ptrs[static_cast<std::size_t>(i)], out, F);
+    }
+  }
+
+  std::int32_t const m = v < ch.viewMeters.size() ? ch.viewMeters[v] : -1;
+  if (LevelMeter* meter = meterAt(P, m)) {
+    if (M >= 1) meter->accumulate(P.chanView.data(), M, F);
+    if (ch.processor != nullptr) {
+      gatherReduction(P, m, ch.procResult.compressorReductionDb + ch.procResult.deesserReductionDb,
+                      ch.procResult.gateClosed);
+    }
+  }
+
+  if (!view.program) return;
+  if (ch.keyOut != nullptr) writeKey(ch.keyOut->buffer.data(), P.chanView.data(), M, F);
+  if (inScene && M >= 1) {
+    Buffer& sceneBus = mix.scenes[static_cast<std::size_t>(ch.scene)].buffer;
+    int const into = std::min(M, sceneBus.channels);
+    for (int i = 0; i < into; ++i) {
+      addInto(sceneBus.ptrs[static_cast<std::size_t>(i)],
+              P.chanView.ptrs[static_cast<std::size_t>(i)], F);
+    }
+  }
+  for (std::size_t bi = 0; bi < mix.buses.size(); ++bi) {
+    PlanBus& bus = mix.buses[bi];
+    if (!bus.mixMinus || (bi < ch.minusSet.size() && ch.minusSet[bi])) continue;
+    mulAdd(bus.matrix.data(), bus.rows, bus.cols, P.chanView.data(), M, bus.buffer.data(),
+           bus.buffer.channels, nullptr, F);
+  }
+  for (PlanSend& send : ch.sends) {
+    if (send.ramp != nullptr) {
+      advanceInto(send.ramp->ramp, P.gainB.data(), b);
+    } else {
+      std::fill(P.gainB.begin(), P.gainB.begin() + F, 0.0f);
+    }
+    if (send.bus < 0 || static_cast<std::size_t>(send.bus) >= mix.buses.size()) continue;
+    PlanBus& bus = mix.buses[static_cast<std::size_t>(send.bus)];
+    if (bus.mixMinus) continue;
+    if (send.pre) {
+      if (inScene) {
+        product(P.gainC.data(), P.gainB.data(), gate, F);
+      } else {
+        float const heardGain = ch.sceneFound ? 1.0f : 0.0f;
+        float* __restrict c = P.gainC.data();
+        float const* __restrict g = P.gainB.data();
+        TARNEL_FOR_SAMPLES(F, c[k] = g[k] * heardGain);
+      }
+      mulAdd(bus.matrix.data(), bus.rows, bus.cols, P.chanPre.data(), M, bus.buffer.data(),
+             bus.buffer.channels, P.gainC.data(), F);
+    } else {
+      mulAdd(bus.matrix.data(), bus.rows, bus.cols, P.chanView.data(), M, bus.buffer.data(),
+             bus.buffer.channels, P.gainB.data(), F);
+    }
+  }
+}
+
+}  // namespace
+
+void renderChannels(Block& b, PlanMix& mix) noexcept {
+  Plan& P = b.plan;
+  int const F = b.frames;
+  auto const S = mix.scenes.size();
+  auto const bf = static_cast<std::size_t>(P.blockFrames);
+
+  if (S > 0) {
+    for (std::size_t j = 0; j < S; ++j) {
+      if (mix.scenes[j].ramp != nullptr) {
+        advanceInto(mix.scenes[j].ramp->ramp, mix.sceneRows.data() + j * bf, b);
+      }
+    }
+    for (std::size_t v = 0; v < mix.views.size(); ++v) {
+      PlanView& view = mix.views[v];
+      for (std::size_t j = 0; j < S && j < view.gates.size(); ++j) {
+        if (view.gates[j] != nullptr) {
+          advanceInto(*view.gates[j], mix.gateRows.data() + (v * S + j) * bf, b);
+        }
+      }
+    }
+  }
+  for (PlanView& view : mix.views) clearBuffer(view.buffer, F);
+  for (PlanBus& bus : mix.buses) clearBuffer(bus.buffer, F);
+  for (PlanScene& scene : mix.scenes) clearBuffer(scene.buffer, F);
+
+  bool hasProgramView = false;
+  for (PlanView const& view : mix.views) hasProgramView = hasProgramView || view.program;
+
+  // Work buffers hold at most W channels.
+  int const W = P.chanIn.channels;
+  int const M = std::min(mix.channels, W);
+  for (PlanChannel& ch : mix.channelList) {
+    int const nIn = std::min(ch.inChannels, W);
+    renderInput(P, ch, nIn, F);
+    renderPan(P, ch, nIn, M, F);
+
+    if (ch.ramp != nullptr) {
+      advanceInto(ch.ramp->ramp, P.gainA.data(), b);
+      if (ch.leaving && ch.ramp->ramp.restsAtZero()) {
+        ch.ramp->doneAtZero.store(true, std::memory_order_release);
+      }
+    } else {
+      std::fill(P.gainA.begin(), P.gainA.begin() + F, 0.0f);
+    }
+    if (M >= 1) {
+      for (int i = 0; i < M; ++i) {
+        product(P.chanPost.ptrs[static_cast<std::size_t>(i)],
+                P.chanPre.ptrs[static_cast<std::size_t>(i)], P.gainA.data(), F);
+      }
+    }
+
+    if (ch.cueRamp != nullptr && (!ch.cueRamp->ramp.idle() || ch.cueRamp->ramp.value != 0.0f)) {
+      advanceInto(ch.cueRamp->ramp, P.gainB.data(), b);
+      mulAdd(ch.cueMatrix.data(), ch.cueRows, ch.cueCols,
+             ch.cuePost ? P.chanPost.data() : P.chanPre.data(), M, P.cue.data(), P.cue.channels,
+             P.gainB.data(), F);
+    }
+
+    if (!hasProgramView && ch.keyOut != nullptr) {
+      writeKey(ch.keyOut->buffer.data(), P.chanPost.data(), M, F);
+    }
+    for (std::size_t v = 0; v < mix.views.size(); ++v) renderView(b, mix, ch, v, M);
+  }
+}
+
+}  // namespace tarnel::audio::render

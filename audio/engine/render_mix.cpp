@@ -1,0 +1,137 @@
+// After the channels of a mix: its talkbacks, master ramp, Program chain and views, buses and
+// scene meters.
+
+#include "audio/engine/channel_processor.h"
+#include "audio/engine/loudness_meter.h"
+#include "audio/engine/render.h"
+#include "audio/engine/strip_processor.h"
+
+namespace tarnel::audio::render {
+namespace {
+
+void renderTalkbacks(Block& b, PlanMix& mix) noexcept {
+  Plan& P = b.plan;
+  int const F = b.frames;
+  for (PlanTalkback& tb : mix.talkbacks) {
+    if (tb.state == nullptr) continue;
+    GainRamp& ramp = tb.state->ramp;
+    float const on = tb.state->on.load(std::memory_order_relaxed) ? 1.0f : 0.0f;
+    ramp.schedule(on, b.talkbackFrames, b.t0);
+    // A talkback resting off leaves its buses untouched: nothing to do.
+    if (ramp.idle() && ramp.value == 0.0f) continue;
+    advanceInto(ramp, P.gainA.data(), b);
+    Buffer& in = sourceOutput(P, tb.source);
+    for (std::size_t t = 0; t < tb.targets.size() && t < tb.matrices.size(); ++t) {
+      std::int32_t const bi = tb.targets[t];
+      if (bi < 0 || static_cast<std::size_t>(bi) >= mix.buses.size()) continue;
+      Buffer& bus = mix.buses[static_cast<std::size_t>(bi)].buffer;
+      float const depth = 1.0f - tb.dim;
+      float const* __restrict on = P.gainA.data();
+      for (int c = 0; c < bus.channels; ++c) {
+        float* __restrict x = bus.ptrs[static_cast<std::size_t>(c)];
+        TARNEL_FOR_SAMPLES(F, x[k] *= 1.0f - depth * on[k]);
+      }
+      float* __restrict gain = P.gainB.data();
+      TARNEL_FOR_SAMPLES(F, gain[k] = on[k] * tb.gain);
+      TalkbackMatrix const& m = tb.matrices[t];
+      mulAdd(m.coefficients.data(), m.rows, m.cols, in.data(), in.channels, bus.data(),
+             bus.channels, P.gainB.data(), F);
+    }
+  }
+}
+
+void renderViews(Block& b, PlanMix& mix, int M) noexcept {
+  Plan& P = b.plan;
+  int const F = b.frames;
+  for (PlanView& view : mix.views) {
+    int const n = std::min(M, view.buffer.channels);
+    if (view.program) {
+      if (mix.strip != nullptr && !mix.leaving) {
+        if (mix.fader != nullptr) {
+          advanceInto(mix.fader->ramp, P.gainD.data(), b);
+        } else {
+          std::fill(P.gainD.begin(), P.gainD.begin() + F, 1.0f);
+        }
+        auto const r = mix.strip->process(mix.program, view.buffer.data(), F, P.gainD.data(),
+                                          P.gainA.data(), P.dspScratch.data());
+        mix.grHold = std::max(mix.grHold, r.compressorReductionDb + r.limiterReductionDb);
+        if (view.meter >= 0 && static_cast<std::size_t>(view.meter) < P.meterGr.size()) {
+          P.meterGr[static_cast<std::size_t>(view.meter)] = mix.grHold;
+        }
+      } else if (n >= 1) {
+        multiplyBy(view.buffer.data(), n, P.gainA.data(), F);
+      }
+      if (view.loudness != nullptr) feedLoudness(*view.loudness, view.buffer.data(), n, F);
+    }
+    if (LevelMeter* meter = meterAt(P, view.meter)) meter->accumulate(view.buffer.data(), n, F);
+  }
+}
+
+void renderBuses(Block& b, PlanMix& mix) noexcept {
+  Plan& P = b.plan;
+  int const F = b.frames;
+  for (PlanBus& bus : mix.buses) {
+    int const n = bus.buffer.channels;
+    float* const* x = bus.buffer.data();
+    if (bus.processor != nullptr) {
+      float const* key = bus.keyIn != nullptr ? bus.keyIn->buffer.data() : nullptr;
+      ChannelProcResult const r =
+          bus.processor->process(bus.proc, x, n, F, key, P.dspScratch.data());
+      gatherReduction(P, bus.meter, r.compressorReductionDb + r.deesserReductionDb, r.gateClosed);
+    }
+    if (bus.ramp != nullptr) {
+      advanceInto(bus.ramp->ramp, P.gainB.data(), b);
+    } else {
+      std::fill(P.gainB.begin(), P.gainB.begin() + F, 0.0f);
+    }
+    multiplyBy(x, n, P.gainB.data(), F);
+    if (bus.limiter != nullptr) {
+      float const g = bus.limiter->process(bus.limitCeiling, bus.limitRelease, x, n, F);
+      if (bus.meter >= 0 && static_cast<std::size_t>(bus.meter) < P.meterGr.size()) {
+        auto& gr = P.meterGr[static_cast<std::size_t>(bus.meter)];
+        gr = std::max(gr, g);
+      }
+    }
+    if (LevelMeter* meter = meterAt(P, bus.meter)) meter->accumulate(x, n, F);
+    if (bus.keyOut != nullptr && F >= 1) writeKey(bus.keyOut->buffer.data(), x, n, F);
+    if (bus.loudness != nullptr) feedLoudness(*bus.loudness, x, n, F);
+  }
+}
+
+}  // namespace
+
+void feedLoudness(LoudnessState& state, float const* const* channels, int n, int frames) noexcept {
+  std::int32_t const asked = state.resetRequests.load(std::memory_order_acquire);
+  if (asked != state.resetsSeen) {
+    state.resetsSeen = asked;
+    state.meter.reset();
+  }
+  state.meter.add(channels, n, frames);
+}
+
+void renderMixOutputs(Block& b, PlanMix& mix) noexcept {
+  Plan& P = b.plan;
+  int const F = b.frames;
+  int const M = std::min(mix.channels, P.chanIn.channels);
+  renderTalkbacks(b, mix);
+
+  if (mix.master != nullptr) {
+    advanceInto(mix.master->ramp, P.gainA.data(), b);
+    if (mix.leaving && mix.master->ramp.restsAtZero() && mix.leaveMarker != nullptr) {
+      mix.leaveMarker->doneAtZero.store(true, std::memory_order_release);
+    }
+  } else {
+    std::fill(P.gainA.begin(), P.gainA.begin() + F, 1.0f);
+  }
+  renderViews(b, mix, M);
+  renderBuses(b, mix);
+  if (M >= 1) {
+    for (PlanScene& scene : mix.scenes) {
+      if (LevelMeter* meter = meterAt(P, scene.meter)) {
+        meter->accumulate(scene.buffer.data(), std::min(M, scene.buffer.channels), F);
+      }
+    }
+  }
+}
+
+}  // namespace tarnel::audio::render

@@ -1,0 +1,230 @@
+// Cost of the real-time DSP calls per 256-frame stereo block at 48 kHz: a full channel strip,
+// SyncBuffer write + read, the program strip, and LoudnessMeter::add with true peak beside
+// libebur128 measuring the same four readings on the same signal.
+//
+// libebur128 is loaded at run time (Debian libebur128-1, headers from libebur128-dev), so the
+// comparison needs no link-time dependency; without it that benchmark reports an error.
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "audio/document/mix.h"
+#include "audio/document/strip.h"
+#include "audio/engine/channel_processor.h"
+#include "audio/engine/loudness_meter.h"
+#include "audio/engine/strip_processor.h"
+#include "audio/engine/sync_buffer.h"
+#include "audio/engine/true_peak.h"
+
+#if __has_include(<ebur128.h>)
+#include <ebur128.h>
+#define TARNEL_HAVE_EBUR128_HEADER 1
+#else
+#define TARNEL_HAVE_EBUR128_HEADER 0
+#endif
+
+namespace {
+
+using namespace tarnel::audio;
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 256;
+
+// Two seconds of programme-like stereo: two tones and some noise.
+struct Signal {
+  std::vector<float> left, right, interleaved;
+  Signal() {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    int const n = 2 * kRate;
+    left.resize(n);
+    right.resize(n);
+    interleaved.resize(2 * n);
+    for (int i = 0; i < n; ++i) {
+      double const t = double(i) / kRate;
+      left[i] = float(0.3 * std::sin(2 * std::numbers::pi * 440 * t)) + noise(rng);
+      right[i] = float(0.3 * std::sin(2 * std::numbers::pi * 3100 * t)) + noise(rng);
+      interleaved[2 * i] = left[i];
+      interleaved[2 * i + 1] = right[i];
+    }
+  }
+  int blocks() const { return int(left.size()) / kBlock; }
+};
+
+Signal const& signal() {
+  static Signal const s;
+  return s;
+}
+
+void BM_ChannelStrip(benchmark::State& state) {
+  Strip s;
+  s.gate = GateSettings{-60.0, -80.0, 1.0, 50.0, 150.0};
+  s.highpassHz = 80.0;
+  s.lowpassHz = 18000.0;
+  s.eq = {EqBand{EqBand::lowShelf, 120, 2, 0.7}, EqBand{EqBand::peak, 400, -3, 1.5},
+          EqBand{EqBand::peak, 2500, 2, 1}, EqBand{EqBand::highShelf, 9000, 1.5, 0.7}};
+  s.compressor = CompressorSettings{};
+  s.deesser = DeesserSettings{};
+  ChannelProcConfig const config = ChannelProcConfig::make(s, kRate);
+  ChannelProcessor p(2);
+  Signal const& sig = signal();
+  std::vector<float> l(kBlock), r(kBlock), scratch(2 * kBlock);
+  float* ch[] = {l.data(), r.data()};
+  int b = 0;
+  for (auto _ : state) {
+    std::copy_n(sig.left.begin() + b * kBlock, kBlock, l.begin());
+    std::copy_n(sig.right.begin() + b * kBlock, kBlock, r.begin());
+    benchmark::DoNotOptimize(p.process(config, ch, 2, kBlock, nullptr, scratch.data()));
+    b = (b + 1) % sig.blocks();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_ChannelStrip);
+
+void BM_ProgramStrip(benchmark::State& state) {
+  ProgramSettings s;
+  s.pan = 0.2;
+  s.strip.highpassHz = 30.0;
+  s.strip.eq = {EqBand{EqBand::peak, 3000, -1, 1}};
+  s.strip.compressor = CompressorSettings{};
+  StripConfig const config = StripConfig::program(s, 2, kRate);
+  StripProcessor p;
+  p.prepare(2, kRate, kRate);
+  Signal const& sig = signal();
+  std::vector<float> l(kBlock), r(kBlock), row(kBlock, 1.0f), scratch(2 * kBlock);
+  float* ch[] = {l.data(), r.data()};
+  int b = 0;
+  for (auto _ : state) {
+    std::copy_n(sig.left.begin() + b * kBlock, kBlock, l.begin());
+    std::copy_n(sig.right.begin() + b * kBlock, kBlock, r.begin());
+    benchmark::DoNotOptimize(p.process(config, ch, kBlock, row.data(), row.data(), scratch.data()));
+    b = (b + 1) % sig.blocks();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_ProgramStrip);
+
+void BM_SyncBufferWriteRead(benchmark::State& state) {
+  SyncBuffer buffer(SyncBuffer::Config{2, kRate, kRate, 60.0, 2000.0, kBlock});
+  Signal const& sig = signal();
+  std::vector<float> l(kBlock), r(kBlock);
+  float* out[] = {l.data(), r.data()};
+  double const blockMs = kBlock * 1000.0 / kRate;
+  std::uint32_t seq = 0;
+  int b = 0;
+  auto step = [&] {
+    buffer.write(sig.interleaved.data() + 2 * b * kBlock, kBlock, 1000.0 + seq * blockMs, seq,
+                 false, false);
+    buffer.read(out, kBlock, 1000.0 + seq * blockMs);
+    ++seq;
+    b = (b + 1) % sig.blocks();
+  };
+  for (int i = 0; i < 100; ++i) step();  // past the first resync
+  for (auto _ : state) {
+    step();
+    benchmark::DoNotOptimize(l.data());
+  }
+  if (buffer.underruns() != 0) state.SkipWithError("underruns in the steady state");
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_SyncBufferWriteRead);
+
+void BM_LoudnessMeterAdd(benchmark::State& state) {
+  LoudnessMeter m;
+  m.prepare(2, kRate);
+  Signal const& sig = signal();
+  int b = 0;
+  for (auto _ : state) {
+    float const* ch[] = {sig.left.data() + b * kBlock, sig.right.data() + b * kBlock};
+    m.add(ch, 2, kBlock);
+    b = (b + 1) % sig.blocks();
+  }
+  benchmark::DoNotOptimize(m.integrated.load());
+  state.counters["integrated"] = m.integrated.load();
+  state.counters["truePeak"] = m.truePeak.load();
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_LoudnessMeterAdd);
+
+// The oversampling stage alone, both channels of one block.
+void BM_TruePeak(benchmark::State& state) {
+  TruePeak left, right;
+  Signal const& sig = signal();
+  int b = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(left.process(sig.left.data() + b * kBlock, kBlock));
+    benchmark::DoNotOptimize(right.process(sig.right.data() + b * kBlock, kBlock));
+    b = (b + 1) % sig.blocks();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_TruePeak);
+
+#if TARNEL_HAVE_EBUR128_HEADER
+// libebur128 with the same readings: momentary, short-term, gated integrated (histogram, as
+// ours) and true peak, read every 100 ms as our meter publishes them.
+struct Ebur128 {
+  decltype(&ebur128_init) init = nullptr;
+  decltype(&ebur128_destroy) destroy = nullptr;
+  decltype(&ebur128_add_frames_float) add = nullptr;
+  decltype(&ebur128_loudness_momentary) momentary = nullptr;
+  decltype(&ebur128_loudness_shortterm) shortterm = nullptr;
+  decltype(&ebur128_loudness_global) global = nullptr;
+  decltype(&ebur128_true_peak) truePeak = nullptr;
+  bool ok = false;
+
+  Ebur128() {
+    void* lib = dlopen("libebur128.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return;
+    init = reinterpret_cast<decltype(init)>(dlsym(lib, "ebur128_init"));
+    destroy = reinterpret_cast<decltype(destroy)>(dlsym(lib, "ebur128_destroy"));
+    add = reinterpret_cast<decltype(add)>(dlsym(lib, "ebur128_add_frames_float"));
+    momentary = reinterpret_cast<decltype(momentary)>(dlsym(lib, "ebur128_loudness_momentary"));
+    shortterm = reinterpret_cast<decltype(shortterm)>(dlsym(lib, "ebur128_loudness_shortterm"));
+    global = reinterpret_cast<decltype(global)>(dlsym(lib, "ebur128_loudness_global"));
+    truePeak = reinterpret_cast<decltype(truePeak)>(dlsym(lib, "ebur128_true_peak"));
+    ok = init && destroy && add && momentary && shortterm && global && truePeak;
+  }
+};
+
+void BM_Ebur128Add(benchmark::State& state) {
+  static Ebur128 const lib;
+  if (!lib.ok) {
+    state.SkipWithError("libebur128.so.1 not found");
+    return;
+  }
+  ebur128_state* st = lib.init(2, kRate,
+                               EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I |
+                                   EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM);
+  Signal const& sig = signal();
+  int b = 0;
+  long sinceReading = 0;
+  double m = 0, s = 0, i = 0, p0 = 0, p1 = 0;
+  for (auto _ : state) {
+    lib.add(st, sig.interleaved.data() + 2 * b * kBlock, kBlock);
+    sinceReading += kBlock;
+    if (sinceReading >= kRate / 10) {
+      sinceReading -= kRate / 10;
+      lib.momentary(st, &m);
+      lib.shortterm(st, &s);
+      lib.global(st, &i);
+      lib.truePeak(st, 0, &p0);
+      lib.truePeak(st, 1, &p1);
+    }
+    b = (b + 1) % sig.blocks();
+  }
+  benchmark::DoNotOptimize(i);
+  state.counters["integrated"] = i;
+  state.counters["truePeak"] = 20 * std::log10(std::max(p0, p1));
+  lib.destroy(&st);
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_Ebur128Add);
+#endif
+
+}  // namespace

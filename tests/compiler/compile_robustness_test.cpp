@@ -1,0 +1,187 @@
+// The compiler never fails: a long run of random documents (random layouts, scenes, views,
+// buses, sidechain cycles and names, players, feeds, mixes that leave, fade and retire) is
+// applied to one engine and rendered, and every plan keeps its structural invariants.
+
+#include <random>
+#include <set>
+
+#include "compile_support.h"
+
+namespace tarnel::audio {
+namespace {
+
+class RandomDocuments {
+ public:
+  explicit RandomDocuments(unsigned seed) : rng_(seed) {}
+
+  std::string members(std::uint64_t rev) {
+    std::string s = "\"rev\":" + std::to_string(rev);
+    s += R"(,"sources":[)" +
+         list(pick(4),
+              [&](int i) {
+                std::string const id = "src" + std::to_string(i);
+                std::string const enabled = coin() ? "true" : "false";
+                return coin() ? R"({"id":")" + id + R"(","enabled":)" + enabled +
+                                    R"(,"kind":{"type":"generator"}})"
+                              : R"({"id":")" + id + R"(","enabled":)" + enabled +
+                                    R"(,"kind":{"type":"device","device":"d"}})";
+              }) +
+         "]";
+    s += R"(,"players":[)" +
+         list(pick(3),
+              [&](int i) {
+                return R"({"id":"p)" + std::to_string(i) + R"(","file":{"path":"/f)" +
+                       std::to_string(pick(2)) + R"(.wav"},"mode":")" +
+                       (coin() ? "engine" : "follow") + "\"}";
+              }) +
+         "]";
+    s += R"(,"mixes":[)" + list(pick(4), [&](int i) { return mix("m" + std::to_string(i)); }) + "]";
+    return s;
+  }
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool coin() { return pick(2) == 1; }
+
+ private:
+  template <typename F>
+  std::string list(int n, F&& item) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + item(i);
+    return s;
+  }
+
+  std::string layout() {
+    static char const* const layouts[] = {R"("mono")", R"("stereo")", R"("5.1")", R"("7.1")",
+                                          R"({"discrete":3})"};
+    return layouts[pick(5)];
+  }
+
+  std::string sidechain() {
+    static char const* const names[] = {"c0",     "c1",     "c2",     "c3",
+                                        "bus:b0", "bus:b1", "bus:zz", "nobody"};
+    if (pick(3) == 0) return "";
+    return R"(,"strip":{"compressor":{"sidechain":")" + std::string(names[pick(8)]) + "\"}" +
+           (coin() ? "" : R"(,"plugins":[{"id":"x"}])") + "}";
+  }
+
+  std::string mix(std::string const& id) {
+    int const scenes = pick(4);
+    std::string open;
+    for (int s = 0; s < scenes; ++s) {
+      if (coin()) open += std::string(open.empty() ? "" : ",") + "\"s" + std::to_string(s) + "\"";
+    }
+    return R"({"id":")" + id + R"(","layout":)" + layout() + R"(,"scenes":[)" +
+           list(scenes,
+                [&](int s) {
+                  return R"({"id":"s)" + std::to_string(s) + R"(","fadeMs":)" +
+                         std::to_string(pick(3) * 100) + "}";
+                }) +
+           R"(],"buses":[)" +
+           list(pick(3),
+                [&](int b) {
+                  return R"({"id":"b)" + std::to_string(b) + R"(","layout":)" + layout() +
+                         sidechain() + "}";
+                }) +
+           R"(],"channels":[)" +
+           list(pick(5),
+                [&](int c) {
+                  return R"({"key":"c)" + std::to_string(c) + R"(","muted":false)" + sidechain() +
+                         "}";
+                }) +
+           R"(],"views":[{"id":"program","open":[)" + open + R"(]},{"id":"preview"}]})";
+  }
+
+  std::mt19937 rng_;
+};
+
+void checkPlan(Plan const& plan, Engine& engine, DesiredState const& doc) {
+  std::set<void const*> kept;
+  for (auto const& ref : plan.keepAlive) kept.insert(ref.get());
+  auto alive = [&](void const* p) { return p == nullptr || kept.contains(p); };
+  auto sized = [&](Buffer const& b, int channels) {
+    return b.channels == channels &&
+           b.storage.size() == static_cast<std::size_t>(channels) * 256u &&
+           b.ptrs.size() == static_cast<std::size_t>(channels);
+  };
+
+  std::set<std::string> present;
+  for (Mix const& m : doc.mixes) present.insert(m.id);
+  std::size_t leaving = 0;
+  for (auto const& [id, mix] : engine.store().mixCache) leaving += present.contains(id) ? 0 : 1;
+  ASSERT_EQ(plan.mixes.size(), doc.mixes.size() + leaving);
+  ASSERT_EQ(plan.sources.size(), doc.sources.size() + doc.players.size());
+
+  for (PlanSource const& s : plan.sources) {
+    EXPECT_TRUE(sized(s.output, s.channels));
+    EXPECT_TRUE(alive(s.generator));
+    EXPECT_TRUE(alive(s.player));
+    EXPECT_TRUE(alive(s.feed));
+  }
+  for (PlanMix const& mix : plan.mixes) {
+    EXPECT_EQ(mix.leaving, !present.contains(mix.id));
+    std::size_t const scenes = mix.scenes.size();
+    EXPECT_EQ(mix.gateRows.size(), scenes * mix.views.size() * 256u);
+    EXPECT_EQ(mix.sceneRows.size(), scenes * 256u);
+    for (PlanScene const& s : mix.scenes) {
+      EXPECT_TRUE(s.ramp != nullptr && alive(s.ramp));
+      EXPECT_TRUE(sized(s.buffer, mix.channels));
+    }
+    for (PlanView const& v : mix.views) {
+      EXPECT_EQ(v.gates.size(), scenes);
+      EXPECT_EQ(v.gateTargets.size(), scenes);
+      EXPECT_TRUE(sized(v.buffer, mix.channels));
+      EXPECT_TRUE(alive(v.loudness));
+      EXPECT_EQ(v.loudness != nullptr, v.program && !mix.leaving);
+      for (float t : v.gateTargets) EXPECT_TRUE(t == 0.0f || (t == 1.0f && !mix.leaving));
+    }
+    for (PlanBus const& b : mix.buses) {
+      EXPECT_EQ(b.cols, mix.channels);
+      EXPECT_EQ(b.matrix.size(), static_cast<std::size_t>(b.rows * b.cols));
+      EXPECT_TRUE(sized(b.buffer, b.rows));
+      EXPECT_TRUE(b.ramp != nullptr && alive(b.ramp));
+      EXPECT_NE(b.limiter, nullptr);
+      EXPECT_TRUE(alive(b.loudness) && alive(b.keyIn) && alive(b.keyOut));
+      EXPECT_EQ(b.processor == nullptr, mix.leaving);
+      if (b.keyIn != nullptr) {
+        EXPECT_GE(b.keyIn->buffer.size(), 256u);
+      }
+    }
+  }
+  for (Problem const& p : plan.document->problems) EXPECT_FALSE(p.message.empty());
+}
+
+TEST(CompileRobustness, RandomDocumentsCompileAndRender) {
+  RandomDocuments gen(20261227);
+  Engine engine(test::compilerConfig());
+  std::int64_t t = 0;
+  for (std::uint64_t rev = 1; rev <= 300; ++rev) {
+    SCOPED_TRACE(rev);
+    ParseResult const parsed = test::parseMembers(gen.members(rev));
+    StateStore& store = engine.store();
+    // Stand in for the steps that cache mixes and fade them: cache some document mixes, let
+    // some channel fades finish and retire some leaving mixes.
+    for (Mix const& m : parsed.state.mixes) {
+      if (gen.coin()) store.mixCache[m.id] = m;
+    }
+    for (auto& [key, state] : store.channelStates) {
+      if (gen.coin()) state->doneAtZero.store(true);
+    }
+    for (auto const& [id, mix] : store.mixCache) {
+      if (gen.pick(4) == 0) store.retiredMixes.insert(id);
+    }
+    if (gen.pick(10) == 0)
+      engine.attachFeed("src" + std::to_string(gen.pick(4)), 1 + gen.pick(3), 48000.0, 60.0);
+    ApplyOutcome const out = engine.apply(parsed);
+    ASSERT_TRUE(out.applied);
+    ASSERT_FALSE(engine.plans().empty());
+    checkPlan(*engine.plans().back(), engine, parsed.state);
+    for (int b = 0; b < 2; ++b) {
+      engine.process(256, t, static_cast<double>(t) / 48.0);
+      t += 256;
+      engine.housekeeping();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::audio

@@ -1,0 +1,89 @@
+#include "audio/engine/gain_ramp.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tarnel::audio {
+namespace {
+
+std::vector<float> run(GainRamp& r, std::int64_t t0, int n) {
+  std::vector<float> out;
+  for (int k = 0; k < n; ++k) out.push_back(r.advance(t0 + k));
+  return out;
+}
+
+TEST(GainRamp, LinearRampReachesTargetExactlyOnItsLastSample) {
+  GainRamp r;
+  r.value = r.target = 0.0f;
+  r.schedule(1.0f, 4, 100);
+  auto g = run(r, 100, 6);
+  EXPECT_FLOAT_EQ(g[0], 0.25f);
+  EXPECT_FLOAT_EQ(g[1], 0.5f);
+  EXPECT_FLOAT_EQ(g[2], 0.75f);
+  EXPECT_EQ(g[3], 1.0f);
+  EXPECT_EQ(g[4], 1.0f);
+  EXPECT_TRUE(r.idle());
+}
+
+TEST(GainRamp, ZeroFramesJumpsAtItsStartSample) {
+  GainRamp r;
+  r.value = r.target = 1.0f;
+  r.schedule(0.0f, 0, 10);
+  auto g = run(r, 8, 4);
+  EXPECT_EQ(g, (std::vector<float>{1.0f, 1.0f, 0.0f, 0.0f}));
+  EXPECT_TRUE(r.restsAtZero());
+}
+
+TEST(GainRamp, FutureStartHoldsValueInsideTheBlock) {
+  GainRamp r;
+  r.value = r.target = 0.5f;
+  r.schedule(1.0f, 2, 3);
+  auto g = run(r, 0, 6);
+  EXPECT_EQ(g, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.75f, 1.0f, 1.0f}));
+}
+
+TEST(GainRamp, SameTargetWhileRunningDoesNotRestart) {
+  GainRamp r;
+  r.schedule(1.0f, 10, 0);
+  run(r, 0, 5);
+  r.schedule(1.0f, 10, 5);
+  EXPECT_FALSE(r.pending);
+  EXPECT_EQ(r.remaining, 5);
+  auto g = run(r, 5, 5);
+  EXPECT_EQ(g.back(), 1.0f);
+}
+
+TEST(GainRamp, OtherTargetWhileRunningRestartsFromCurrentValue) {
+  GainRamp r;
+  r.schedule(1.0f, 10, 0);
+  run(r, 0, 5);  // value 0.5
+  r.schedule(0.0f, 5, 5);
+  auto g = run(r, 5, 5);
+  EXPECT_FLOAT_EQ(g[0], 0.4f);
+  EXPECT_EQ(g[4], 0.0f);
+}
+
+TEST(GainRamp, RestingAtTargetOnlyUpdatesTarget) {
+  GainRamp r;
+  r.value = 0.7f;
+  r.target = 0.2f;
+  r.schedule(0.7f, 100, 0);
+  EXPECT_FALSE(r.pending);
+  EXPECT_EQ(r.target, 0.7f);
+}
+
+TEST(GainRamp, RepeatedScheduleKeepsTheSameRequestAndNegativeFramesAreZero) {
+  GainRamp r;
+  r.schedule(1.0f, -5, 7);
+  EXPECT_TRUE(r.pending);
+  EXPECT_EQ(r.pendingFrames, 0);
+  r.schedule(1.0f, -1, 7);
+  EXPECT_EQ(r.startSample, 7);
+  r.schedule(0.5f, 3, 9);
+  EXPECT_EQ(r.pendingTarget, 0.5f);
+  EXPECT_EQ(r.startSample, 9);
+}
+
+}  // namespace
+}  // namespace tarnel::audio

@@ -1,0 +1,418 @@
+// Block rendering of sources and channels on hand-built plans: generators, feeds, the channel
+// input, fader, pan glide, scenes and the document's take time, cue, sends and mix-minus.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "audio/engine/media_player.h"
+#include "audio/engine/sync_buffer.h"
+#include "plan_kit.h"
+
+namespace tarnel::audio {
+namespace {
+
+using namespace test;
+
+// One DC source into one stereo mix with one channel, played by one sink of the program view.
+struct OneChannel {
+  explicit OneChannel(float level, float faderStart = 1.0f, float faderTarget = 1.0f) {
+    plan = newPlan(1);
+    plan->sources.push_back(dcSource(keep(*plan, gen), level));
+    PlanMix mix = programMix(*plan, 2, master);
+    mix.channelList.push_back(monoChannel(*plan, 0, chFader, faderTarget));
+    chFader->ramp.value = chFader->ramp.target = faderStart;
+    plan->mixes.push_back(std::move(mix));
+  }
+  PlanMix& mix() { return plan->mixes[0]; }
+  PlanChannel& channel() { return mix().channelList[0]; }
+  // Adds the sink of the program view (after every mix is in place).
+  void addSink() {
+    plan->sinks.push_back(sinkOf(*plan, "out", &mix().views[0].buffer, 2, sinkGain));
+  }
+
+  std::unique_ptr<Plan> plan;
+  std::shared_ptr<GeneratorState> gen = std::make_shared<GeneratorState>();
+  std::shared_ptr<RampState> master = ramp(1.0f);
+  std::shared_ptr<ChannelState> chFader = fader(1.0f);
+  std::shared_ptr<RampState> sinkGain = ramp(1.0f);
+};
+
+// Renders `blocks` blocks from host time startMs and compares the engine's stereo source 0
+// with what `twin` renders for the same block; true when any sample was not silent.
+template <typename Twin>
+bool matchesTwin(Engine& e, Plan const& p, int blocks, double startMs, Twin&& twin) {
+  std::vector<float> l(kBlock), r(kBlock);
+  float* out[] = {l.data(), r.data()};
+  bool sawAudio = false;
+  for (int n = 0; n < blocks; ++n) {
+    double const now = startMs + n * kBlock * 1000.0 / kRate;
+    e.process(kBlock, static_cast<std::int64_t>(n) * kBlock, now);
+    twin(out, n, now);
+    Buffer const& got = p.sources[0].output;
+    if (!std::equal(l.begin(), l.end(), got.ptrs[0]) ||
+        !std::equal(r.begin(), r.end(), got.ptrs[1])) {
+      ADD_FAILURE() << "block " << n << " differs from the twin";
+      return false;
+    }
+    sawAudio = sawAudio || std::any_of(l.begin(), l.end(), [](float v) { return v != 0.0f; });
+  }
+  return sawAudio;
+}
+
+TEST(RenderSources, SineAdvancesByTwoPiOver48AndWrapsEvery48Samples) {
+  Engine e(testConfig());
+  auto plan = newPlan(1);
+  auto g = std::make_shared<GeneratorState>();
+  PlanSource s;
+  s.kind = PlanSource::kindGenerator;
+  s.channels = 1;
+  s.frequency = 1000.0;
+  s.level = 0.5f;
+  s.generator = keep(*plan, g);
+  s.output.reset(1, kBlock);
+  plan->sources.push_back(std::move(s));
+  Plan* p = plan.get();
+  e.handOver(std::move(plan));
+  renderBlock(e, 0);
+  float const* x = p->sources[0].output.ptrs[0];
+  double const inc = 2.0 * std::numbers::pi / 48.0;
+  for (int k = 0; k < kBlock; ++k) {
+    double const phase = std::fmod(k * inc, 2.0 * std::numbers::pi);
+    ASSERT_NEAR(x[k], 0.5 * std::sin(phase), 1e-6) << k;
+  }
+  // 256 samples = 5 whole periods + 16 samples; the phase wrapped 5 times.
+  EXPECT_NEAR(g->phase, 16 * inc, 1e-9);
+}
+
+TEST(RenderSources, PinkNoiseStartsOneXorshiftStepAfterTheSeed) {
+  Engine e(testConfig());
+  auto plan = newPlan(1);
+  auto g = std::make_shared<GeneratorState>();
+  PlanSource s;
+  s.kind = PlanSource::kindGenerator;
+  s.channels = 1;
+  s.pink = true;
+  s.level = 1.0f;
+  s.generator = keep(*plan, g);
+  s.output.reset(1, kBlock);
+  plan->sources.push_back(std::move(s));
+  Plan* p = plan.get();
+  e.handOver(std::move(plan));
+  renderBlock(e, 0);
+
+  std::uint32_t x = 0x9e3779b9u;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  float const w = static_cast<float>(x) * 2.3283064365386963e-10f * 2.0f - 1.0f;
+  float const gains =
+      0.0555179f + 0.0750759f + 0.1538520f + 0.3104856f + 0.5329522f - 0.0168980f + 0.5362f;
+  EXPECT_NEAR(p->sources[0].output.ptrs[0][0], w * gains * 0.11f, 1e-6f);
+  EXPECT_NE(g->noise, 0x9e3779b9u);
+  float peak = 0.0f;
+  for (int k = 0; k < kBlock; ++k)
+    peak = std::max(peak, std::fabs(p->sources[0].output.ptrs[0][k]));
+  EXPECT_GT(peak, 0.01f);
+  EXPECT_LT(peak, 1.0f);
+}
+
+TEST(RenderSources, FeedReadsItsSyncBufferAndSilentOrMissingSourcesClear) {
+  SyncBuffer::Config c;
+  c.channels = 2;
+  c.maxBlock = kBlock;
+  auto feed = std::make_shared<SyncBuffer>(c);
+  SyncBuffer twin(c);  // the same writes, read directly
+  std::vector<float> block(2 * kBlock);
+  for (int k = 0; k < kBlock; ++k) {
+    block[2 * k] = 0.25f * std::sin(0.05f * k);
+    block[2 * k + 1] = -0.5f;
+  }
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    double const t = i * kBlock * 1000.0 / kRate;
+    feed->write(block.data(), kBlock, t, i, false, false);
+    twin.write(block.data(), kBlock, t, i, false, false);
+  }
+
+  Engine e(testConfig());
+  auto plan = newPlan(1);
+  PlanSource s;
+  s.kind = PlanSource::kindFeed;
+  s.channels = 2;
+  s.feed = keep(*plan, feed);
+  s.output.reset(2, kBlock);
+  plan->sources.push_back(std::move(s));
+  PlanSource silent;
+  silent.channels = 1;
+  silent.output.reset(1, kBlock);
+  silent.output.storage.assign(kBlock, 9.0f);  // cleared by the first block
+  plan->sources.push_back(std::move(silent));
+  Plan* p = plan.get();
+  e.handOver(std::move(plan));
+
+  EXPECT_TRUE(matchesTwin(
+      e, *p, 30, 100.0, [&](float* const* out, int, double now) { twin.read(out, kBlock, now); }));
+  for (float v : p->sources[1].output.storage) ASSERT_EQ(v, 0.0f);
+}
+
+// A transport player whose window already holds one second of a ramp signal.
+std::shared_ptr<MediaPlayer> playingPlayer() {
+  auto player = std::make_shared<MediaPlayer>("clip", kRate, 0);
+  auto window = std::make_unique<DecodeWindow>(1, kRate, 0);
+  for (std::int64_t f = 0; f < kRate; ++f)
+    window->frame(f)[0] = 0.001f * static_cast<float>(f % 500);
+  window->validEnd.store(kRate);
+  window->endFrame.store(kRate);
+  window->readyGeneration.store(1);
+  player->attachWindow(std::move(window), 1000.0);
+  PlayerCommand play;
+  play.kind = PlayerCommand::kPlay;
+  player->pushCommand(play);
+  return player;
+}
+
+TEST(RenderSources, PlayerRendersThroughItsMediaPlayer) {
+  auto player = playingPlayer();
+  auto twin = playingPlayer();
+  PlayerParams params;
+  params.mode = PlayerParams::kEngine;
+  Engine e(testConfig());
+  auto plan = newPlan(1);
+  PlanSource s;
+  s.kind = PlanSource::kindPlayer;
+  s.channels = 2;
+  s.player = keep(*plan, player);
+  s.params = params;
+  s.output.reset(2, kBlock);
+  plan->sources.push_back(std::move(s));
+  Plan* p = plan.get();
+  e.handOver(std::move(plan));
+  EXPECT_TRUE(matchesTwin(e, *p, 4, 0.0, [&](float* const* out, int n, double now) {
+    twin->render(params, out, 2, kBlock, static_cast<std::int64_t>(n) * kBlock, now);
+  }));
+}
+
+TEST(RenderChannels, PlanSwitchRampsFromTheCurrentGainAndKeepsRunningRamps) {
+  Engine e(testConfig());
+  OneChannel first(1.0f, 0.0f, 1.0f);
+  first.addSink();
+  auto f = first.chFader;
+  e.handOver(std::move(first.plan));
+  renderBlock(e, 0);  // the fader is at 256/480 on its way to 1
+  float const reached = f->ramp.value;
+  ASSERT_NEAR(reached, 256.0f / kRampFrames, 1e-6f);
+
+  // Same target: the running ramp goes on, it does not restart.
+  OneChannel same(1.0f, 0.0f, 1.0f);
+  same.chFader = f;
+  same.plan->mixes[0].channelList[0].ramp = keep(*same.plan, f);
+  same.addSink();
+  e.handOver(std::move(same.plan));
+  renderBlock(e, 1);
+  EXPECT_EQ(f->ramp.value, 1.0f);  // 480 samples after the first block's start
+
+  // Another target: a new 480-sample ramp from where the fader is.
+  OneChannel down(1.0f, 0.0f, 0.25f);
+  down.plan->mixes[0].channelList[0].ramp = keep(*down.plan, f);
+  down.addSink();
+  e.handOver(std::move(down.plan));
+  renderBlock(e, 2);
+  EXPECT_NEAR(sinkChannel(e, 0, 0)[0], 1.0f - 0.75f / kRampFrames, 1e-6f);
+  EXPECT_NEAR(sinkChannel(e, 0, 0)[kBlock - 1], 1.0f - 0.75f * kBlock / kRampFrames, 1e-5f);
+}
+
+TEST(RenderChannels, FaderRampsOverRampMsAndTheProgramReachesTheSink) {
+  Engine e(testConfig());
+  OneChannel k(0.5f, 0.0f, 1.0f);
+  k.addSink();
+  e.handOver(std::move(k.plan));
+  renderBlock(e, 0);
+  renderBlock(e, 1);
+  std::vector<float> left;
+  float const* l = sinkChannel(e, 0, 0);
+  float const* r = sinkChannel(e, 0, 1);
+  // Block 1 holds samples 256 .. 511 of the 480-sample ramp.
+  for (int i = 0; i < kBlock; ++i) {
+    int const n = kBlock + i;
+    float const expect = n + 1 >= kRampFrames ? 0.5f : 0.5f * (n + 1) / kRampFrames;
+    ASSERT_NEAR(l[i], expect, 1e-6f) << n;
+    ASSERT_EQ(l[i], r[i]);
+  }
+  EXPECT_EQ(l[kRampFrames - kBlock - 1], 0.5f);  // exactly the target on the ramp's last sample
+}
+
+TEST(RenderChannels, InputMatrixTrimAndPolarity) {
+  Engine e(testConfig());
+  OneChannel k(0.25f);
+  PlanChannel& ch = k.channel();
+  ch.inChannels = 2;
+  ch.inRows = 2;
+  ch.inCols = 1;
+  ch.inMatrix = {1.0f, 0.5f};
+  ch.trim = 2.0f;
+  ch.polarity = {1.0f, -1.0f};
+  ch.cols = 2;
+  ch.matrix = identity(2, 2);
+  k.addSink();
+  e.handOver(std::move(k.plan));
+  renderBlock(e, 0);
+  EXPECT_FLOAT_EQ(sinkChannel(e, 0, 0)[10], 0.5f);
+  EXPECT_FLOAT_EQ(sinkChannel(e, 0, 1)[10], -0.25f);
+}
+
+TEST(RenderChannels, ChangedPanGlidesAcrossExactlyOneBlock) {
+  Engine e(testConfig());
+  OneChannel k(1.0f);
+  PlanChannel& ch = k.channel();
+  ch.matrix = {0.0f, 1.0f};
+  ch.oldRows = 2;
+  ch.oldCols = 1;
+  ch.oldMatrix = {1.0f, 0.0f};
+  ch.matrixChanged = true;
+  k.addSink();
+  e.handOver(std::move(k.plan));
+  renderBlock(e, 0);
+  float const* l = sinkChannel(e, 0, 0);
+  float const* r = sinkChannel(e, 0, 1);
+  for (int i = 0; i < kBlock; ++i) {
+    ASSERT_NEAR(r[i], static_cast<float>(i + 1) / kBlock, 1e-6f) << i;
+    ASSERT_NEAR(l[i], 1.0f - static_cast<float>(i + 1) / kBlock, 1e-6f) << i;
+  }
+  EXPECT_EQ(r[kBlock - 1], 1.0f);
+  EXPECT_EQ(l[kBlock - 1], 0.0f);
+  EXPECT_FALSE(e.currentPlan()->mixes[0].channelList[0].matrixChanged);
+  renderBlock(e, 1);
+  EXPECT_EQ(sinkChannel(e, 0, 0)[0], 0.0f);
+  EXPECT_EQ(sinkChannel(e, 0, 1)[0], 1.0f);
+}
+
+// A mix with one scene; the channel is in it. The program view's gate opens with the plan.
+struct SceneMix : OneChannel {
+  explicit SceneMix(std::optional<double> atMs) : OneChannel(1.0f) {
+    auto doc = std::make_shared<ParseResult>();
+    doc->state.at = atMs;
+    plan->document = doc;
+    PlanMix& m = mix();
+    PlanScene scene;
+    scene.ramp = keep(*plan, sceneGain);
+    scene.gain = 1.0f;
+    scene.frames = 100;
+    scene.buffer.reset(2, kBlock);
+    m.scenes.push_back(std::move(scene));
+    m.views[0].gates = {&keep(*plan, gate)->ramp};
+    m.views[0].gateTargets = {1.0f};
+    m.sceneRows.assign(kBlock, 0.0f);
+    m.gateRows.assign(kBlock, 0.0f);
+    channel().scene = 0;
+    addSink();
+  }
+  std::shared_ptr<RampState> sceneGain = ramp(1.0f);
+  std::shared_ptr<RampState> gate = ramp(0.0f);
+};
+
+TEST(RenderChannels, ProgramGatesWaitForTheDocumentsTakeTime) {
+  // hostTimeMs of block n is n x 256 / 48 ms; the take 10 ms after block 0 is sample 480.
+  struct Case {
+    std::optional<double> atMs;
+    int firstOpenSample;
+  };
+  for (Case c : {Case{10.0, 480}, Case{-50.0, 0}, Case{std::nullopt, 0}}) {
+    SCOPED_TRACE(c.firstOpenSample);
+    Engine e(testConfig());
+    SceneMix k(c.atMs);
+    e.handOver(std::move(k.plan));
+    std::vector<float> out;
+    for (int n = 0; n < 3; ++n) {
+      renderBlock(e, n);
+      out.insert(out.end(), sinkChannel(e, 0, 0), sinkChannel(e, 0, 0) + kBlock);
+    }
+    if (c.firstOpenSample > 0) {
+      EXPECT_EQ(out[c.firstOpenSample - 1], 0.0f);
+    }
+    EXPECT_NEAR(out[c.firstOpenSample], 0.01f, 1e-6f);  // first of 100 gate steps
+    EXPECT_EQ(out[c.firstOpenSample + 99], 1.0f);
+  }
+}
+
+TEST(RenderChannels, UnknownSceneIsSilentInViewsAndSendsButHeardInTheCue) {
+  Engine e(testConfig());
+  SceneMix k(std::nullopt);
+  k.gate->ramp.value = k.gate->ramp.target = 1.0f;
+  PlanMix& m = k.mix();
+  PlanBus aux;
+  aux.ramp = keep(*k.plan, ramp(1.0f));
+  aux.target = 1.0f;
+  aux.rows = aux.cols = 2;
+  aux.matrix = identity(2, 2);
+  aux.buffer.reset(2, kBlock);
+  m.buses.push_back(std::move(aux));
+  PlanChannel& ch = k.channel();
+  ch.sceneFound = false;
+  ch.sends.push_back(PlanSend{keep(*k.plan, ramp(1.0f)), 1.0f, 0, true});
+  ch.minusSet = {false};
+  ch.cueRamp = keep(*k.plan, ramp(1.0f));
+  ch.cueTarget = 1.0f;
+  ch.cueRows = ch.cueCols = 2;
+  ch.cueMatrix = identity(2, 2);
+  Plan& p = *k.plan;
+  p.sinks.push_back(sinkOf(p, "aux", &m.buses[0].buffer, 2, ramp(1.0f)));
+  p.sinks.push_back(sinkOf(p, "cue", &p.cue, 2, ramp(1.0f)));
+  e.handOver(std::move(k.plan));
+  renderBlock(e, 0);
+  EXPECT_EQ(sinkChannel(e, 0, 0)[5], 0.0f);  // program view
+  EXPECT_EQ(sinkChannel(e, 1, 0)[5], 0.0f);  // pre send
+  EXPECT_EQ(sinkChannel(e, 2, 0)[5], 1.0f);  // cue
+}
+
+TEST(RenderChannels, SendsMixMinusAndMinusList) {
+  Engine e(testConfig());
+  OneChannel k(1.0f);
+  PlanMix& m = k.mix();
+  for (bool minus : {false, true, true}) {
+    PlanBus b;
+    b.ramp = keep(*k.plan, ramp(1.0f));
+    b.target = 1.0f;
+    b.mixMinus = minus;
+    b.rows = b.cols = 2;
+    b.matrix = identity(2, 2);
+    b.buffer.reset(2, kBlock);
+    m.buses.push_back(std::move(b));
+  }
+  k.chFader->ramp.value = k.chFader->ramp.target = 0.5f;
+  k.channel().target = 0.5f;
+  auto toMinus = ramp(0.0f);
+  PlanChannel& ch = k.channel();
+  ch.sends.push_back(PlanSend{keep(*k.plan, ramp(1.0f)), 1.0f, 0, true});   // pre: 1.0
+  ch.sends.push_back(PlanSend{keep(*k.plan, ramp(0.5f)), 0.5f, 0, false});  // post: 0.25
+  ch.sends.push_back(PlanSend{keep(*k.plan, toMinus), 1.0f, 1, false});     // ignored
+  ch.minusSet = {false, false, true};
+  Plan& p = *k.plan;
+  for (std::size_t b = 0; b < 3; ++b) {
+    p.sinks.push_back(sinkOf(p, "bus", &m.buses[b].buffer, 2, ramp(1.0f)));
+  }
+  e.handOver(std::move(k.plan));
+  renderBlock(e, 0);
+  EXPECT_FLOAT_EQ(sinkChannel(e, 0, 0)[9], 1.25f);
+  EXPECT_FLOAT_EQ(sinkChannel(e, 1, 1)[9], 0.5f);  // the program-view channel, nothing else
+  EXPECT_EQ(sinkChannel(e, 2, 0)[9], 0.0f);        // in that bus's minus list
+  // The send to the mix-minus bus moved no audio but its ramp still ran.
+  EXPECT_EQ(toMinus->ramp.remaining, kRampFrames - kBlock);
+}
+
+TEST(RenderChannels, LeavingChannelSetsDoneAtZeroWhenItsFadeEnds) {
+  Engine e(testConfig());
+  OneChannel k(0.5f, 1.0f, 0.0f);
+  k.channel().leaving = true;
+  auto f = k.chFader;
+  e.handOver(std::move(k.plan));
+  renderBlock(e, 0);
+  EXPECT_FALSE(f->doneAtZero.load());
+  renderBlock(e, 1);  // the 480-sample fade ends inside this block
+  EXPECT_TRUE(f->doneAtZero.load());
+}
+
+}  // namespace
+}  // namespace tarnel::audio
