@@ -181,7 +181,9 @@ std::vector<WavCase> wavCases() {
   return cases;
 }
 
-void PrintTo(WavCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(WavCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WavVariants : public ::testing::TestWithParam<WavCase> {};
 

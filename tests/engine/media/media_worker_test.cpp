@@ -252,7 +252,9 @@ struct FailureCase {
   std::int32_t state;
 };
 
-void PrintTo(FailureCase const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(FailureCase const& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WorkerFailures : public ::testing::TestWithParam<FailureCase> {};
 
