@@ -88,10 +88,12 @@ TEST(DesiredState, RevAndAt) {
       {"9007199254740993", 9007199254740993u},  // exact, not rounded through a double
       {"18446744073709551614", 18446744073709551614u},
       // The engine's "nothing applied yet" value and beyond: clamped below it.
-      {"18446744073709551615", DesiredState::maxRev},
+      {"18446744073709551615", 18446744073709551614u},
       {"1e19", 10000000000000000000u},
-      {"1e20", DesiredState::maxRev},
-      {"1e300", DesiredState::maxRev},
+      {"18446744073709551616", 18446744073709551614u},
+      {"18446744073709549568.0", 18446744073709549568u},  // the largest double below 2^64
+      {"1e20", 18446744073709551614u},
+      {"1e300", 18446744073709551614u},
       {"-1e300", 0},
   };
   for (const Case& c : cases) {
@@ -203,10 +205,129 @@ TEST(DesiredState, IdListRule) {
   }
 }
 
+// Every accepted rate and block size is kept; anything else (after truncation) is refused.
+TEST(DesiredState, EngineRateAndBlockSets) {
+  const std::string rateMessage = "The sample rate is 44100, 48000 or 96000; using 48000.";
+  const std::string blockMessage = "The block is 64, 128, 256, 512 or 1024 frames; using 256.";
+  struct Case {
+    const char* value;
+    std::int32_t rate;   // sampleRate read from value
+    std::int32_t block;  // blockFrames read from value
+    bool rateRefused;
+    bool blockRefused;
+  } cases[] = {
+      {"44100", 44100, 256, false, true},
+      {"48000", 48000, 256, false, true},
+      {"96000", 96000, 256, false, true},
+      {"96000.99", 96000, 256, false, true},
+      {"64", 48000, 64, true, false},
+      {"128", 48000, 128, true, false},
+      {"256", 48000, 256, true, false},
+      {"512", 48000, 512, true, false},
+      {"1024", 48000, 1024, true, false},
+      {"1024.5", 48000, 1024, true, false},
+      {"63.9", 48000, 256, true, true},
+      {"2048", 48000, 256, true, true},
+      {"0", 48000, 256, true, true},
+      {"-64", 48000, 256, true, true},
+      {"-0.5", 48000, 256, true, true},
+      {"4294967360", 48000, 256, true, true},
+      {"18446744073709551615", 48000, 256, true, true},
+  };
+  for (const Case& c : cases) {
+    std::string members =
+        std::string(R"("engine":{"sampleRate":)") + c.value + R"(,"blockFrames":)" + c.value + "}";
+    ParseResult r = parseMembers(members);
+    EXPECT_EQ(r.state.engine.sampleRate, c.rate) << members;
+    EXPECT_EQ(r.state.engine.blockFrames, c.block) << members;
+    Problems expected;
+    if (c.rateRefused) expected.emplace_back("engine.sampleRate", rateMessage);
+    if (c.blockRefused) expected.emplace_back("engine.blockFrames", blockMessage);
+    EXPECT_EQ(problemsOf(r), expected) << members;
+  }
+}
+
+// The six top-level id lists share one rule, each with its own seen ids: a non-object, a
+// missing, empty, too long or unit-separator id is reported by position, a repeat by id.
+TEST(DesiredState, IdListRuleOnEveryList) {
+  struct Case {
+    const char* list;
+    const char* body;  // members that make an element acceptable without problems
+    const char* id;    // an acceptable id for this list
+  } cases[] = {
+      {"sources", R"("kind":{"type":"system"})", "a"},
+      {"players", R"("file":{"path":"f"})", "a"},
+      {"profiles", R"("layout":"mono")", "profile:a"},
+      {"mixes", R"("layout":"mono")", "a"},
+      {"deviceOutputs", R"("from":{"bus":"cue"})", "a"},
+      {"streamOutputs", R"("from":{"bus":"cue"})", "a"},
+  };
+  const std::string long257(257, 'x');
+  for (const Case& c : cases) {
+    const std::string good = std::string(R"({"id":")") + c.id + R"(",)" + c.body + "}";
+    std::string members =
+        std::string("\"") + c.list + R"(":[)" + good + R"(,"x",)" + R"({"id":7,)" + c.body +
+        R"(},{"id":"",)" + c.body + R"(},)" + R"({"id":")" + long257 + R"(",)" + c.body + R"(},)" +
+        R"({"id":"a\u001fb",)" + c.body + R"(},)" + R"({)" + c.body + R"(},)" + good + "]";
+    ParseResult r = parseMembers(members);
+    const std::string l = c.list;
+    EXPECT_EQ(problemsOf(r), (Problems{
+                                 {l + "[1]", "Missing or invalid id."},
+                                 {l + "[2]", "Missing or invalid id."},
+                                 {l + "[3]", "Missing or invalid id."},
+                                 {l + "[4]", "Missing or invalid id."},
+                                 {l + "[5]", "Missing or invalid id."},
+                                 {l + "[6]", "Missing or invalid id."},
+                                 {l + "[" + c.id + "]", "Duplicate id; the first one is kept."},
+                             }))
+        << c.list;
+    const DesiredState& s = r.state;
+    const std::size_t kept = s.sources.size() + s.players.size() + s.profiles.size() +
+                             s.mixes.size() + s.deviceOutputs.size() + s.streamOutputs.size();
+    EXPECT_EQ(kept, 1u) << c.list;
+  }
+  // One id in every list at once: no list sees another's ids.
+  ParseResult shared = parseMembers(
+      R"("sources":[{"id":"profile:a","kind":{"type":"system"}}],)"
+      R"("players":[{"id":"profile:a","file":{"path":"f"}}],"profiles":[{"id":"profile:a"}],)"
+      R"("mixes":[{"id":"profile:a"}],"deviceOutputs":[{"id":"profile:a","from":{"bus":"cue"}}],)"
+      R"("streamOutputs":[{"id":"profile:a","from":{"bus":"cue"}}])");
+  EXPECT_TRUE(shared.problems.empty());
+  EXPECT_EQ(shared.state.streamOutputs.size(), 1u);
+}
+
+// Problems follow the reading order of the top level, not the order of the members in the text.
+TEST(DesiredState, ProblemOrderAcrossTheTopLevel) {
+  ParseResult r = parseText(
+      R"({"ownProcesses":{"pids":[0]},"cue":{"levelDb":99},"monitor":{"layout":"x"},)"
+      R"("streamOutputs":[{"id":"s"}],"deviceOutputs":[{"id":"d"}],)"
+      R"("mixes":[{"id":"m","layout":"x"}],"profiles":[{"id":"x"}],"players":[{"id":"p"}],)"
+      R"("sources":[5],"engine":{"profile":"x","sampleRate":1},"at":"x","rev":"x","protocol":2})");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(
+      problemsOf(r),
+      (Problems{
+          {"protocol", "Protocol 2 is not 1."},
+          {"engine.sampleRate", "The sample rate is 44100, 48000 or 96000; using 48000."},
+          {"engine.profile", "Unknown value; one of low-latency, balanced, safe. Using balanced."},
+          {"sources[0]", "Missing or invalid id."},
+          {"players[p].file", "A player needs a path or a URL; left out."},
+          {"profiles[x]", "A profile bus id starts with profile:."},
+          {"mixes[m].layout", "Unknown channel layout; using stereo."},
+          {"deviceOutputs[d].from", "Unknown mix; the output is silent."},
+          {"streamOutputs[s].from", "Unknown mix; the output is silent."},
+          {"monitor.layout", "Unknown channel layout; using stereo."},
+          {"monitor", "Unknown mix; the output is silent."},
+      }));
+  EXPECT_EQ(r.state.cue, std::optional<CueOutput>(CueOutput{"", {}, 24}));
+  EXPECT_EQ(r.state.ownProcesses, std::optional<OwnProcesses>(OwnProcesses{}));
+}
+
 TEST(DesiredState, SourceKinds) {
   ParseResult r = parseMembers(R"("sources":[
       {"id":"mic","enabled":true,"kind":{"type":"device","device":"usb-1","exclusive":true}},
       {"id":"dev","kind":{"type":"device","device":3,"exclusive":1}},
+      {"id":"dev2","kind":{"type":"device","device":"","exclusive":false}},
       {"id":"sys","kind":{"type":"system"},"enabled":"yes"},
       {"id":"app","kind":{"type":"application","appKey":"com.example.player"}},
       {"id":"emb","kind":{"type":"embedded","stream":"cam1"}},
@@ -227,6 +348,7 @@ TEST(DesiredState, SourceKinds) {
   const std::vector<Source> expected = {
       {"mic", true, DeviceSourceKind{"usb-1", true}},
       {"dev", false, DeviceSourceKind{"", false}},
+      {"dev2", false, DeviceSourceKind{"", false}},
       {"sys", false, SystemSourceKind{}},
       {"app", false, ApplicationSourceKind{"com.example.player"}},
       {"emb", false, EmbeddedSourceKind{"cam1"}},
@@ -237,7 +359,7 @@ TEST(DesiredState, SourceKinds) {
   };
   EXPECT_EQ(r.state.sources, expected);
   EXPECT_EQ(r.state.sources[1].kind.index(), 0u);
-  EXPECT_EQ(r.state.sources[6].kind.index(), 4u);
+  EXPECT_EQ(r.state.sources[7].kind.index(), 4u);
 }
 
 TEST(DesiredState, OwnProcesses) {

@@ -165,14 +165,15 @@ TEST(Mix, ChannelMembers) {
       R"("layout":"source","gainDb":"3","delayMs":20000,"routing":[[-9,2],[1,"x"]]},)"
       R"({"key":"c2","scene":3,"source":{"ref":"s1"},"muted":true,"pan":{},"layout":{"discrete":2.5}},)"
       R"({"key":"c3","source":{"ref":"s1"},"muted":"no","pan":{"x":-3,"center":5,"lfeDb":6}},)"
-      R"({"key":"c4","source":{"ref":"s1"},"muted":0,"pan":"left","gainDb":1e308}])");
+      R"({"key":"c4","source":{"ref":"s1"},"muted":0,"pan":"left","gainDb":1e308},)"
+      R"({"key":"c5","source":{"ref":"s1"},"pan":{"x":0.25,"y":-9,"center":-0.5,"lfeDb":-200}}])");
   EXPECT_EQ(problemsOf(r),
             (Problems{
                 {"mixes[m1].channels[c1].scene", "Unknown scene; the channel is silent."},
                 {"mixes[m1].channels[c2].layout", "Unknown channel layout; using stereo."},
             }));
   const Mix& m = onlyMix(r);
-  ASSERT_EQ(m.channels.size(), 5u);
+  ASSERT_EQ(m.channels.size(), 6u);
   const Channel& c0 = m.channels[0];
   EXPECT_EQ(c0.scene, std::optional<std::string>("a"));
   EXPECT_TRUE(c0.muted);
@@ -205,6 +206,10 @@ TEST(Mix, ChannelMembers) {
   EXPECT_FALSE(c4.panIsSurround);
   EXPECT_EQ(c4.pan, 0);
   EXPECT_EQ(c4.gainDb, 24);
+
+  const Channel& c5 = m.channels[5];
+  EXPECT_TRUE(c5.panIsSurround);
+  EXPECT_EQ(c5.surround, (Surround{0.25, -1, 0, -120}));
 }
 
 TEST(Mix, Sends) {
@@ -256,6 +261,57 @@ TEST(Mix, ProblemOrderWithinAChannel) {
                  "Unknown value; one of peak, lowshelf, highshelf, notch. Using peak."},
                 {"mixes[m1].channels[c].sends[0]", "Unknown bus; the send is left out."},
             }));
+}
+
+// The keyed lists of a mix share the document's id rule ("key" and its messages for channels).
+TEST(Mix, KeyedListRuleOnEveryList) {
+  struct Case {
+    const char* list;
+    const char* idMember;
+    const char* body;  // members that make an element acceptable without problems
+    const char* id;    // an acceptable id; id + "\u001f" + "b" must pass every later check
+    const char* missing;
+    const char* duplicate;
+  } cases[] = {
+      {"scenes", "id", R"("fadeMs":1)", "a", "Missing or invalid id.",
+       "Duplicate id; the first one is kept."},
+      {"buses", "id", R"("gainDb":1)", "a", "Missing or invalid id.",
+       "Duplicate id; the first one is kept."},
+      {"channels", "key", R"("source":{"ref":"s1"})", "a", "Missing or invalid key.",
+       "Duplicate key; the first one is kept."},
+      {"views", "id", R"("open":[])", "scene:a", "Missing or invalid id.",
+       "Duplicate id; the first one is kept."},
+      {"talkbacks", "id", R"("source":"s1")", "a", "Missing or invalid id.",
+       "Duplicate id; the first one is kept."},
+  };
+  const std::string long257(257, 'x');
+  for (const Case& c : cases) {
+    auto element = [&](const std::string& idJson) {
+      return std::string(R"({")") + c.idMember + R"(":)" + idJson + "," + c.body + "}";
+    };
+    const std::string good = element(std::string("\"") + c.id + "\"");
+    const std::string mix =
+        std::string("\"") + c.list + R"(":[)" + good + R"(,"x",)" + element("7") + "," +
+        element(R"("")") + "," + element("\"" + long257 + "\"") + "," +
+        element(std::string("\"") + c.id + R"(\u001fb")") + ",{" + c.body + "}," + good + "]";
+    ParseResult r = parseMix(mix);
+    const std::string l = std::string("mixes[m1].") + c.list;
+    EXPECT_EQ(problemsOf(r), (Problems{
+                                 {l + "[1]", c.missing},
+                                 {l + "[2]", c.missing},
+                                 {l + "[3]", c.missing},
+                                 {l + "[4]", c.missing},
+                                 {l + "[5]", c.missing},
+                                 {l + "[6]", c.missing},
+                                 {l + "[" + c.id + "]", c.duplicate},
+                             }))
+        << mix;
+    const Mix& m = onlyMix(r);
+    // The views always hold Program besides the one accepted view.
+    const std::size_t kept = m.scenes.size() + m.buses.size() + m.channels.size() +
+                             (m.views.size() - 1) + m.talkbacks.size();
+    EXPECT_EQ(kept, 1u) << c.list;
+  }
 }
 
 TEST(Mix, MixIdsAndMixesRule) {

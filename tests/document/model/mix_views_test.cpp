@@ -62,7 +62,8 @@ TEST(Views, IdForms) {
   const std::string form = "A view is program, preview, scene:<id> or design:<owner>.";
   ParseResult r = parseMix(
       R"("views":[{"id":"scene:"},{"id":"design:"},{"id":"Program"},{"id":"scene:zz"},)"
-      R"({"id":"design:ann"},{"id":"Program"},{"id":"layout","open":[3]},{"id":"scene:zz"},{}])");
+      R"({"id":"design:ann"},{"id":"Program"},{"id":"layout","open":[3]},{"id":"scene:zz"},{},)"
+      R"({"id":"scenery"},{"id":"designer"},{"id":"previews"}])");
   EXPECT_EQ(problemsOf(r),
             (Problems{
                 {"mixes[m1].views[scene:]", form},
@@ -72,6 +73,9 @@ TEST(Views, IdForms) {
                 {"mixes[m1].views[layout]", form},
                 {"mixes[m1].views[scene:zz]", "Duplicate id; the first one is kept."},
                 {"mixes[m1].views[8]", "Missing or invalid id."},
+                {"mixes[m1].views[scenery]", form},
+                {"mixes[m1].views[designer]", form},
+                {"mixes[m1].views[previews]", form},
             }));
   EXPECT_EQ(viewIds(r.state.mixes[0]),
             (std::vector<std::string>{"program", "scene:zz", "design:ann"}));
@@ -103,6 +107,14 @@ TEST(ProgramBus, Members) {
   EXPECT_EQ(p.pan, -1);
   ASSERT_TRUE(p.strip.limiter.has_value());
   EXPECT_EQ(p.strip.limiter->ceilingDb, -1);
+
+  ParseResult other =
+      parseMix(R"("program":{"gainDb":30,"pan":2,"delayMs":-1,"faderDb":-200,"muted":1})");
+  ProgramSettings clamped;
+  clamped.gainDb = 24;
+  clamped.pan = 1;
+  clamped.faderDb = -120;
+  EXPECT_EQ(other.state.mixes[0].program, clamped);
 
   for (const char* program : {R"("program":{})", R"("program":[1])", R"("program":"x")"}) {
     ParseResult d = parseMix(program);

@@ -62,12 +62,14 @@ TEST(DeviceOutputs, Members) {
       R"("from":{"mix":"m1","view":"program","bus":"b1"},"routing":[[1,0],[0,9,"1",-2]],)"
       R"("delayMs":20000,"layout":"7.1"},)"
       R"({"id":"quiet","enabled":1,"device":4,"delayMs":-1,"layout":null},)"
-      R"({"id":"quad","layout":"quad","from":{"bus":"cue"}}])");
+      R"({"id":"quad","layout":"quad","from":{"bus":"cue"}},)"
+      R"({"id":"src","layout":"source","from":{"bus":"cue"}}])");
   EXPECT_EQ(problemsOf(r),
             (Problems{
                 {"deviceOutputs[quiet].layout", "Unknown channel layout; using stereo."},
                 {"deviceOutputs[quiet].from", "Unknown mix; the output is silent."},
                 {"deviceOutputs[quad].layout", "Unknown channel layout; using stereo."},
+                {"deviceOutputs[src].layout", "Unknown channel layout; using stereo."},
             }));
   const std::vector<DeviceOutput> expected = {
       {"main",
@@ -80,6 +82,7 @@ TEST(DeviceOutputs, Members) {
        Layout{Layout::surround71, 0}},
       {"quiet", false, "", false, {}, {}, 0, Layout{}},
       {"quad", false, "", false, {"", "", "cue"}, {}, 0, Layout{}},
+      {"src", false, "", false, {"", "", "cue"}, {}, 0, Layout{}},
   };
   EXPECT_EQ(r.state.deviceOutputs, expected);
 
@@ -93,13 +96,15 @@ TEST(StreamOutputs, Members) {
   ParseResult r = parseMembers(
       R"("streamOutputs":[{"id":"s","from":{"bus":"cue"},"videoDelayMs":-5,"delayMs":20000},)"
       R"({"id":"t","from":{"bus":"cue"},"layout":{"discrete":8}},)"
-      R"({"id":"u","from":{"bus":"cue"},"layout":"source"}])");
+      R"({"id":"u","from":{"bus":"cue"},"layout":"source"},)"
+      R"({"id":"v","from":{"bus":"cue"},"videoDelayMs":20000,"delayMs":-5}])");
   EXPECT_EQ(problemsOf(r),
             (Problems{{"streamOutputs[u].layout", "Unknown channel layout; using stereo."}}));
   const std::vector<StreamOutput> expected = {
       {"s", {"", "", "cue"}, Layout{}, 0, 10000},
       {"t", {"", "", "cue"}, Layout{Layout::discrete, 8}, 0, 0},
       {"u", {"", "", "cue"}, Layout{}, 0, 0},
+      {"v", {"", "", "cue"}, Layout{}, 10000, 0},
   };
   EXPECT_EQ(r.state.streamOutputs, expected);
 }

@@ -88,6 +88,21 @@ TEST(Players, AutomationIsSortedStably) {
       R"({"atMs":300,"gain":9},{},5,{"atMs":"1"},{"atMs":-4,"gain":-1},{"atMs":2e12}])");
   EXPECT_EQ(p.automation,
             (std::vector<AutomationPoint>{{0, 0}, {100, 1}, {300, 0.5}, {300, 8}, {1e12, 1}}));
+
+  // Enough points with repeated times that an unstable sort would mix up equal ones.
+  std::string many = R"("file":{"path":"f"},"automation":[)";
+  std::vector<AutomationPoint> expected;
+  for (double at : {1.0, 2.0, 3.0}) {
+    for (int i = 0; i < 60; ++i) {
+      if (static_cast<double>(3 - i % 3) == at) expected.push_back({at, i / 10.0});
+    }
+  }
+  for (int i = 0; i < 60; ++i) {
+    many += (i ? "," : "") + std::string(R"({"atMs":)") + std::to_string(3 - i % 3) +
+            R"(,"gain":)" + json::formatNumber(i / 10.0) + "}";
+  }
+  many += "]";
+  EXPECT_EQ(onePlayer(many).automation, expected);
 }
 
 TEST(Players, DroppedPlayerReportsNothingElse) {
@@ -115,14 +130,17 @@ TEST(Profiles, Members) {
                                R"("strip":{"trimDb":-6,"eq":[{"type":"bell"}]},)"
                                R"("channels":{"b":{"gainDb":30,"pan":-5,"muted":true},"a":{},)"
                                R"("":{"pan":1},"c":4,"b":{"gainDb":-1},"\u00e9":{},"Z":{}}},)"
-                               R"({"id":"profile:bad","layout":"quad","channels":["a"]}])");
+                               R"({"id":"profile:bad","layout":"quad","channels":["a"]},)"
+                               R"({"id":"profile:src","layout":"source"}])");
   EXPECT_EQ(problemsOf(r),
             (Problems{
                 {"profiles[profile:tv].strip.eq",
                  "Unknown value; one of peak, lowshelf, highshelf, notch. Using peak."},
                 {"profiles[profile:bad].layout", "Unknown channel layout; using stereo."},
+                {"profiles[profile:src].layout", "Unknown channel layout; using stereo."},
             }));
-  ASSERT_EQ(r.state.profiles.size(), 2u);
+  ASSERT_EQ(r.state.profiles.size(), 3u);
+  EXPECT_EQ(r.state.profiles[2].layout, Layout{});
   const ProfileBus& tv = r.state.profiles[0];
   EXPECT_EQ(tv.layout, (Layout{Layout::surround51, 0}));
   EXPECT_EQ(tv.gainDb, 24);

@@ -62,6 +62,7 @@ TEST(Request, IdRule) {
   }
   // The first "id" member decides; a later one does not rescue it.
   EXPECT_FALSE(okRequest(R"({"op":"stop","id":"x","id":4})").id.has_value());
+  EXPECT_EQ(okRequest(R"({"op":"stop","id":4,"id":"x"})").id, std::optional<std::int64_t>(4));
 }
 
 TEST(Request, RefusalsBeforeTheOp) {
@@ -99,6 +100,9 @@ TEST(Request, UnknownOps) {
       {R"({"id":3})", 3, "A message needs an op."},
       {R"({"op":5})", std::nullopt, "A message needs an op."},
       {R"({"op":""})", std::nullopt, "A message needs an op."},
+      // Only the first "op" counts; a later one does not rescue it.
+      {R"({"op":5,"op":"stop","id":2})", 2, "A message needs an op."},
+      {R"({"op":"Stop","op":"stop"})", std::nullopt, "Unknown op Stop."},
       {R"({"op":"Status","id":1})", 1, "Unknown op Status."},
       {R"({"op":"say \"hi\""})", std::nullopt, "Unknown op say \"hi\"."},
   };
@@ -108,6 +112,8 @@ TEST(Request, UnknownOps) {
     EXPECT_EQ(e.code, "unknown_op") << c.line;
     EXPECT_EQ(e.message, c.message) << c.line;
   }
+  // The op is compared by all its bytes: a zero byte does not end it.
+  EXPECT_EQ(errorOf(R"({"op":"stop\u0000"})").message, std::string("Unknown op stop\0.", 17));
 }
 
 // Every refusal of a known op: code "invalid", the id of the line, the op's message.
@@ -249,9 +255,15 @@ TEST(Request, PictureClock) {
       {R"("generation":-1)", 0, 1, 1, false, false},
       {R"("generation":4294967296)", 0, 1, 1, false, false},
       {R"("generation":4294967295)", 4294967295u, 1, 1, false, false},
+      {R"("generation":4294967295.5)", 0, 1, 1, false, false},
+      {R"("generation":4294967294.9)", 4294967294u, 1, 1, false, false},
+      {R"("generation":-0.5)", 0, 1, 1, false, false},
+      {R"("generation":"7")", 0, 1, 1, false, false},
       {R"("generation":1e300)", 0, 1, 1, false, false},
       {R"("generation":7.9,"rate":100,"gain":-1)", 7, 16, 0, false, false},
       {R"("rate":0,"gain":9,"playing":true,"stalled":true)", 0, 0.0625, 8, true, true},
+      {R"("playing":true,"stalled":false)", 0, 1, 1, true, false},
+      {R"("playing":false,"stalled":true)", 0, 1, 1, false, true},
       {R"("rate":"2","gain":"2","playing":1,"stalled":"true")", 0, 1, 1, false, false},
   };
   for (const Case& c : cases) {
@@ -327,6 +339,7 @@ TEST(Request, EveryOpHasItsAlternative) {
       {R"({"op":"status"})", 10},
       {R"({"op":"stop"})", 11},
       {R"({"op":"access","what":"microphone"})", 12},
+      {R"({"op":"stop","op":"status"})", 11},
   };
   for (const Case& c : cases) {
     Request r = okRequest(c.line);

@@ -53,6 +53,11 @@ TEST(Strip, GateAndFilters) {
           R"({"gate":{"attackMs":-5,"releaseMs":20000,"thresholdDb":5,"rangeDb":-200,"holdMs":9000}})")
           .gate,
       std::optional<GateSettings>(GateSettings{0, -120, 0, 5000, 10000}));
+  EXPECT_EQ(
+      parseStripText(
+          R"({"gate":{"attackMs":2000,"releaseMs":-1,"thresholdDb":-200,"rangeDb":5,"holdMs":-1}})")
+          .gate,
+      std::optional<GateSettings>(GateSettings{-120, 0, 1000, 0, 0}));
 
   struct Case {
     const char* strip;
@@ -107,6 +112,11 @@ TEST(Strip, Dynamics) {
       R"("releaseMs":-1,"makeupDb":-30}})");
   EXPECT_EQ(c.compressor,
             std::optional<CompressorSettings>(CompressorSettings{0, 1, 48, 1000, 0, -24, {}}));
+  EXPECT_EQ(
+      parseStripText(R"({"compressor":{"ratio":200,"thresholdDb":-200,"kneeDb":-1,"attackMs":-1,)"
+                     R"("releaseMs":20000,"makeupDb":60}})")
+          .compressor,
+      std::optional<CompressorSettings>(CompressorSettings{-120, 100, 0, 0, 10000, 48, {}}));
   EXPECT_EQ(parseStripText(R"({"compressor":{"sidechain":"mic"}})").compressor->sidechain,
             std::optional<std::string>("mic"));
   std::string long257(257, 's');
@@ -132,10 +142,14 @@ TEST(Strip, Dynamics) {
 TEST(Strip, Plugins) {
   Strip s = parseStripText(
       R"({"plugins":[{"id":"p1"},{"path":"x"},3,{"id":"p1","bypass":true,"path":"/p","state":"abc"},)"
-      R"({"id":"p2","bypass":1,"path":4,"state":{}}]})");
-  EXPECT_EQ(s.plugins,
-            (std::vector<PluginSlot>{
-                {"p1", "", false, ""}, {"p1", "/p", true, "abc"}, {"p2", "", false, ""}}));
+      R"({"id":"p2","bypass":1,"path":4,"state":{}},{"id":"p3","bypass":false},)"
+      R"({"id":""},{"id":"a\u001fb"},{"id":5}]})");
+  EXPECT_EQ(s.plugins, (std::vector<PluginSlot>{{"p1", "", false, ""},
+                                                {"p1", "/p", true, "abc"},
+                                                {"p2", "", false, ""},
+                                                {"p3", "", false, ""}}));
+  std::string long257(257, 'p');
+  EXPECT_TRUE(parseStripText(R"({"plugins":[{"id":")" + long257 + R"("}]})").plugins.empty());
 }
 
 }  // namespace
