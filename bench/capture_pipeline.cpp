@@ -49,7 +49,9 @@ void BM_EncodeLatency1080p(benchmark::State& state) {
     encoder.encode(frames[submitted % frames.size()], submitted, submitted == 0, error);
     ++submitted;
     std::unique_lock<std::mutex> lock(mutex);
-    done.wait(lock, [&] { return delivered >= submitted - 1; });  // the first output is the config
+    // Every frame of a configured session is delivered (the configuration goes to onConfig), so
+    // this waits for the frame just submitted: one frame's latency, not a pipelined rate.
+    done.wait(lock, [&] { return delivered >= submitted; });
   }
   encoder.shutdown();
 }

@@ -9,6 +9,18 @@
 #include <thread>
 
 namespace tarnel {
+namespace {
+
+// The token authenticates this program to the host, so it goes only to a listener run by the
+// same user (or by root), never to whoever managed to bind the path.
+bool peerIsTrusted(int socket) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  return peer.uid == ::geteuid() || peer.uid == 0;
+}
+
+}  // namespace
 
 struct CaptureChannel::Impl {
   std::atomic<int> fd{-1};
@@ -99,12 +111,16 @@ bool CaptureChannel::connect(const std::string& address, const std::string& toke
   if (socket < 0) return false;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (address.size() > kMaxChannelPathBytes || address.find('\0') != std::string::npos) {
+  // An empty path, or one with a zero byte, would name a socket in Linux's abstract namespace,
+  // which any local process can bind, instead of the host's file.
+  if (address.empty() || address.size() > kMaxChannelPathBytes ||
+      address.find('\0') != std::string::npos) {
     ::close(socket);
     return false;
   }
   std::memcpy(addr.sun_path, address.data(), address.size());
-  if (::connect(socket, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      !peerIsTrusted(socket)) {
     ::close(socket);
     return false;
   }

@@ -25,7 +25,8 @@ class CaptureChannel {
   CaptureChannel(const CaptureChannel&) = delete;
   CaptureChannel& operator=(const CaptureChannel&) = delete;
 
-  // Connects, sends the hello with the token and starts the reader thread.
+  // Connects to the socket file at address (1 to 103 bytes, no zero byte) when its listener runs
+  // as this user or root, sends the hello with the token and starts the reader thread.
   bool connect(const std::string& address, const std::string& token,
                std::function<void(const std::string&)> onLine, std::function<void()> onClosed);
   // Ends the connection and joins the reader; onClosed is not called. Safe to repeat.

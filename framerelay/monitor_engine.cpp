@@ -255,18 +255,26 @@ FR_API int fr_mon_start(const char* serviceName, char* err, int errLen) {
 
 FR_API void fr_mon_stop(void) {
   MonitorEngine& e = engine();
-  std::lock_guard<std::mutex> lock(e.mutex);
-  if (!e.started) return;
-  e.started = false;
-  if (e.source) {
-    e.source->cancel();
-    e.source.reset();
+  platform::SerialQueue* queue = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    if (!e.started) return;
+    e.started = false;
+    if (e.source) {
+      e.source->cancel();
+      e.source.reset();
+    }
+    e.servicePort = kNoPort;
+    for (PendingAttach& a : e.pending) platform::releaseSendRight(a.sendRight);
+    e.pending.clear();
+    for (auto& [id, p] : e.peers) platform::releaseSendRight(p.sendRight);
+    e.peers.clear();
+    queue = e.queue.get();
   }
-  e.servicePort = kNoPort;
-  for (PendingAttach& a : e.pending) platform::releaseSendRight(a.sendRight);
-  e.pending.clear();
-  for (auto& [id, p] : e.peers) platform::releaseSendRight(p.sendRight);
-  e.peers.clear();
+  // The cancel handler closes the service's receive right on the queue; waiting for it (outside
+  // the mutex, which the receiver takes) frees the name, so that a start right after this one
+  // can check it in again.
+  if (queue != nullptr) queue->sync([] {});
 }
 
 FR_API int fr_mon_take_attach(const uint8_t* token, int tokenLen, int pid) {

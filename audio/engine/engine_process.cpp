@@ -2,6 +2,7 @@
 // the rendering steps and the meter snapshots. Block thread only.
 
 #include <cmath>
+#include <cstdint>
 
 #include "audio/engine/engine.h"
 #include "audio/engine/render.h"
@@ -15,7 +16,10 @@ void scheduleFirstBlock(Block& b) noexcept {
   std::int64_t takeStart = t0;
   if (P.document != nullptr && P.document->state.at.has_value()) {
     double const d = (*P.document->state.at - b.hostTimeMs) / 1000.0 * b.sampleRate;
-    if (d > 0.0) takeStart = t0 + std::llround(d);
+    if (d > 0.0) {
+      // A take time millions of years ahead never starts (no overflow on 1e300).
+      takeStart = d < 4.0e18 ? t0 + std::llround(d) : INT64_MAX;
+    }
   }
   for (PlanMix& mix : P.mixes) {
     if (mix.master != nullptr) {

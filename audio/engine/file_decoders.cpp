@@ -17,7 +17,9 @@ namespace {
 constexpr char kCannotDecode[] = "The file's audio cannot be decoded.";
 
 // Opens path for reading without blocking on a FIFO or a device; -1 unless it is a regular file.
+// A path with a NUL byte would name another file than the one given.
 int openRegular(std::string const& path) {
+  if (path.find('\0') != std::string::npos) return -1;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};

@@ -38,10 +38,14 @@ void MediaWorker::setPlayers(std::vector<Entry> entries) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::shared_ptr<Feeder>> next;
     next.reserve(entries.size());
+    auto samePlayer = [](Entry const& e) {
+      return [&e](std::shared_ptr<Feeder> const& f) { return f && f->player == e.player; };
+    };
     for (Entry& e : entries) {
       if (!e.player) continue;
-      auto same = std::find_if(feeders_.begin(), feeders_.end(),
-                               [&](auto const& f) { return f && f->player == e.player; });
+      // One feeder per player: two would both write its window.
+      if (std::any_of(next.begin(), next.end(), samePlayer(e))) continue;
+      auto same = std::find_if(feeders_.begin(), feeders_.end(), samePlayer(e));
       if (same != feeders_.end())
         next.push_back(*same);
       else
@@ -151,11 +155,15 @@ bool MediaWorker::open(Feeder& f, DecodeWindow*& window) {
   }
   f.ratio = 1.0;
   if (f.fileRate != config_.sampleRate) {
+    double const ratio = double(config_.sampleRate) / double(f.fileRate);
+    // The converter runs ratios up to 256 either way; beyond that (a header that says 1 Hz)
+    // the output buffer alone would be 48000 x 8192 frames.
     int error = 0;
-    f.resampler = src_new(SRC_SINC_MEDIUM_QUALITY, f.channels, &error);
+    if (src_is_valid_ratio(ratio))
+      f.resampler = src_new(SRC_SINC_MEDIUM_QUALITY, f.channels, &error);
     if (f.resampler == nullptr)
       return fail(ProblemCode::unsupported_audio, "The file's sample rate cannot be converted.");
-    f.ratio = double(config_.sampleRate) / double(f.fileRate);
+    f.ratio = ratio;
   }
   // The decode buffer holds every channel the decoder delivers; only the kept ones go on.
   f.decodeBuffer.assign(
@@ -219,7 +227,8 @@ bool MediaWorker::decodeMore(Feeder& f) {
   int const ch = f.channels;
   int n = 0;
   if (!f.inputEnded) {
-    n = f.decoder->read(f.decodeBuffer.data(), kReadFrames);
+    // A decoder that answers with more frames than asked must not run past the buffer.
+    n = std::min(f.decoder->read(f.decodeBuffer.data(), kReadFrames), kReadFrames);
     if (n < 0)
       problem(f, ProblemCode::unsupported_audio, "Decoding stopped part way through the file.");
     if (n <= 0) {

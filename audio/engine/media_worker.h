@@ -74,7 +74,8 @@ class MediaWorker {
   MediaWorker(MediaWorker const&) = delete;
   MediaWorker& operator=(MediaWorker const&) = delete;
 
-  // Replaces the player list; feeders of player objects already in the list are kept.
+  // Replaces the player list; feeders of player objects already in the list are kept, and a
+  // player listed twice gets one feeder.
   void setPlayers(std::vector<Entry> entries);
   // The problems found since the last call; the list is left empty.
   std::vector<Problem> takeProblems();

@@ -25,6 +25,18 @@ bool crossfades(Block const& b, PlanSink const& sink, XfadeState& x) noexcept {
   return !x.ramp.idle();
 }
 
+// The crossfade has ended: the old source may go, but only when no newer source change is
+// waiting for its own plan. The compiler clears `done` and then bumps the generation, so a
+// crossfade of an older generation that ends in the meantime must not release the source the
+// newer crossfade still has to fade out. The second look undoes a store that raced with a bump.
+void markDone(XfadeState& x) noexcept {
+  if (x.generation.load(std::memory_order_seq_cst) != x.seen) return;
+  x.done.store(true, std::memory_order_seq_cst);
+  if (x.generation.load(std::memory_order_seq_cst) != x.seen) {
+    x.done.store(false, std::memory_order_seq_cst);
+  }
+}
+
 }  // namespace
 
 void renderSinks(Block& b) noexcept {
@@ -55,7 +67,7 @@ void renderSinks(Block& b) noexcept {
                sink.fadingSource->data(), sink.fadingSource->channels, sink.out.data(),
                sink.out.channels, gainD, F);
       }
-      if (x->ramp.idle()) x->done.store(true, std::memory_order_release);
+      if (x->ramp.idle()) markDone(*x);
     } else if (sink.source != nullptr) {
       mulAdd(sink.matrix.data(), sink.rows, sink.cols, sink.source->data(), sink.source->channels,
              sink.out.data(), sink.out.channels, gainA, F);

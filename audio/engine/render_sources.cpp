@@ -53,7 +53,8 @@ void renderSources(Block& b) noexcept {
     switch (s.kind) {
       case PlanSource::kindPlayer:
         if (s.player != nullptr) {
-          s.player->render(s.params, out.data(), out.channels, F, b.t0, b.hostTimeMs);
+          s.player->render(s.params, out.data(), std::min(s.channels, out.channels), F, b.t0,
+                           b.hostTimeMs);
         } else {
           clearBuffer(out, F);
         }

@@ -59,7 +59,7 @@ struct XfadeState {
   GainRamp ramp;                            // crossfade position 0 .. 1
   std::atomic<std::int32_t> generation{0};  // the compiler counts source changes
   std::int32_t seen = 0;                    // block thread: generation it last started
-  std::atomic<bool> done{true};             // block thread: the crossfade is idle at its end
+  std::atomic<bool> done{true};  // block thread: the newest generation's crossfade has ended
 
   XfadeState() {
     ramp.value = 1.0f;

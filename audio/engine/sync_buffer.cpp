@@ -38,10 +38,10 @@ SyncBuffer::SyncBuffer(Config const& config) : config_(config) {
                 usableRate(config_.sourceRate) && usableRate(config_.engineRate) &&
                 std::isfinite(config_.targetLatencyMs) && std::isfinite(config_.capacityMs);
   if (!usable) {
-    // Left without a converter: every read is silent.
-    config_.channels = std::clamp(config_.channels, 0, 256);
+    // Left without a converter or ring: writes are ignored and every read clears all the
+    // channels it was asked for.
+    config_.channels = std::max(config_.channels, 0);
     ringFrames_ = 1;
-    ring_.assign(std::size_t(config_.channels), 0.0f);
     return;
   }
   config_.capacityMs = std::max(2.0 * config_.targetLatencyMs + 1000.0, config_.capacityMs);
@@ -134,7 +134,7 @@ void SyncBuffer::write(float const* interleaved, int frames, double timeMs, std:
 
   std::uint32_t const sw = stampWrite_.load(std::memory_order_relaxed);
   std::uint32_t const sr = stampRead_.load(std::memory_order_acquire);
-  if (sw - sr < kStampSlots - 1) {
+  if (sw - sr < kStampSlots) {
     stamps_[sw & (kStampSlots - 1)] =
         Stamp{writePos_.load(std::memory_order_relaxed), timeMs, disc};
     stampWrite_.store(sw + 1, std::memory_order_release);

@@ -1,10 +1,14 @@
 #include "framerelay/platform/surface.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -16,14 +20,16 @@ namespace fr::platform {
 namespace {
 
 constexpr uint32_t kMagic = 0x46525346;  // 'FRSF'
-constexpr uint32_t kLayoutVersion = 1;
+constexpr uint32_t kLayoutVersion = 2;
 constexpr size_t kHeaderSize = 4096;
+constexpr int kUseEntries = 64;
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 std::atomic<int> failCreates{0};
 std::atomic<int> failLocks{0};
 
-bool takeFault(std::atomic<int>& counter) {
+// Lowers a count by one unless it is already 0; true when it was lowered.
+bool takeOne(std::atomic<int>& counter) {
   int n = counter.load();
   while (n > 0) {
     if (counter.compare_exchange_weak(n, n - 1)) return true;
@@ -33,8 +39,8 @@ bool takeFault(std::atomic<int>& counter) {
 
 }  // namespace
 
-// The shared header at the start of every surface's memory. Only `useCount` and `seed` are read
-// after mapping; the rest describes the surface to a process that maps it.
+// The shared header at the start of every surface's memory. Only `seed`, `overflow` and `uses`
+// are read after mapping; the rest describes the surface to a process that maps it.
 struct Surface::Header {
   uint32_t magic;
   uint32_t version;
@@ -46,8 +52,16 @@ struct Surface::Header {
   uint32_t pad;
   uint64_t bytesPerRow;
   uint64_t allocSize;
-  std::atomic<int32_t> useCount;
   std::atomic<uint32_t> seed;
+  // Use counts per process, so that the count of a process that ended (a viewer that crashed
+  // holding leases) no longer counts, and no process can lower another's. `overflow` takes the
+  // uses of processes that found every entry taken.
+  struct Use {
+    std::atomic<int32_t> pid;
+    std::atomic<int32_t> count;
+  };
+  std::atomic<int32_t> overflow;
+  Use uses[kUseEntries];
 };
 static_assert(std::atomic<int32_t>::is_always_lock_free, "use count must be address-free");
 
@@ -90,7 +104,8 @@ Surface* Surface::create(const SurfaceProps& props) {
   if (props.bytesPerRow < minRow) return nullptr;
   if (props.allocSize / props.bytesPerRow < uint64_t(props.height)) return nullptr;
   if (props.allocSize > (uint64_t(1) << 40)) return nullptr;
-  if (takeFault(failCreates)) return nullptr;
+  if (takeOne(failCreates)) return nullptr;
+  static_assert(sizeof(Header) <= kHeaderSize);
 
   int fd = memfd_create("fr-surface", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
@@ -250,7 +265,7 @@ void Surface::release() {
 
 int Surface::lock(uint32_t options) {
   (void)options;
-  if (takeFault(failLocks)) return kSurfaceLockFailed;
+  if (takeOne(failLocks)) return kSurfaceLockFailed;
   locks_.fetch_add(1);
   return kSurfaceOk;
 }
@@ -265,18 +280,59 @@ int Surface::unlock(uint32_t options) {
   return kSurfaceOk;
 }
 
+namespace {
+
+// Whether `pid` names a process that still runs (one of another user counts as running).
+bool processAlive(int32_t pid) {
+  if (pid <= 0) return false;
+  if (pid == int32_t(::getpid())) return true;
+  return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
 void Surface::incrementUseCount() {
-  header_->useCount.fetch_add(1);
+  const int32_t me = int32_t(::getpid());
+  Header::Use* uses = header_->uses;
+  for (int i = 0; i < kUseEntries; ++i) {
+    if (uses[i].pid.load() == me) {
+      uses[i].count.fetch_add(1);
+      return;
+    }
+  }
+  // Claim a free entry, or one whose process has ended.
+  for (int i = 0; i < kUseEntries; ++i) {
+    int32_t holder = uses[i].pid.load();
+    if (holder != 0 && (holder == me || processAlive(holder))) continue;
+    if (holder != 0) {
+      if (!uses[i].pid.compare_exchange_strong(holder, me)) continue;
+      uses[i].count.store(0);
+    } else if (!uses[i].pid.compare_exchange_strong(holder, me)) {
+      continue;
+    }
+    uses[i].count.fetch_add(1);
+    return;
+  }
+  header_->overflow.fetch_add(1);
 }
 
 void Surface::decrementUseCount() {
-  int32_t n = header_->useCount.load();
-  while (n > 0 && !header_->useCount.compare_exchange_weak(n, n - 1)) {
+  const int32_t me = int32_t(::getpid());
+  for (int i = 0; i < kUseEntries; ++i) {
+    Header::Use& u = header_->uses[i];
+    if (u.pid.load() == me && takeOne(u.count)) return;
   }
+  takeOne(header_->overflow);
 }
 
 int32_t Surface::useCount() const {
-  return header_->useCount.load();
+  int64_t total = std::max<int32_t>(header_->overflow.load(), 0);
+  for (int i = 0; i < kUseEntries; ++i) {
+    const Header::Use& u = header_->uses[i];
+    const int32_t n = u.count.load();
+    if (n > 0 && processAlive(u.pid.load())) total += n;
+  }
+  return int32_t(std::min<int64_t>(total, INT32_MAX));
 }
 
 int Surface::createFd() const {

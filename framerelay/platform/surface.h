@@ -84,7 +84,8 @@ class Surface {
   int lock(uint32_t options);
   int unlock(uint32_t options);
 
-  // The system-wide use count, seen by every process that maps the surface.
+  // The use count over every process that maps the surface. Each process raises and lowers
+  // only its own part, and the part of a process that has ended no longer counts.
   void incrementUseCount();
   void decrementUseCount();
   int32_t useCount() const;

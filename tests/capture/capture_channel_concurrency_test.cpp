@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -97,9 +98,9 @@ TEST_F(ChannelTest, KeyLinesAreCutTrimmedAndJoinedAcrossReads) {
   ASSERT_TRUE(connect());
   ASSERT_TRUE(host_.readMessage());
   ASSERT_TRUE(host_.send("ke"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the reader see the half
+  ASSERT_TRUE(host_.waitUntilReceived());  // the reader holds the half line
   ASSERT_TRUE(host_.send("y\nkey\r\n\r\n   \nkey  \r \n key\nKEY\n\nkey\nkey\nwait"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(host_.waitUntilReceived());
   ASSERT_TRUE(host_.send("ing\nend\n"));
   EXPECT_EQ(linesUntilEnd(), (std::vector<std::string>{"key", "key", "key", " key", "KEY", "key",
                                                        "key", "waiting"}));
@@ -133,14 +134,21 @@ TEST_F(ChannelTest, CloseEndsTheStreamWithoutOnClosed) {
   EXPECT_EQ(closedCalls_, 0);
 }
 
-TEST_F(ChannelTest, FailedFrameSendDisconnects) {
+// The host stops reading but keeps its side open, so only the failed sends can end the
+// connection: an error message that cannot be written changes nothing, a frame message does.
+TEST_F(ChannelTest, FailedFrameSendDisconnectsAndFailedErrorDoesNot) {
   ASSERT_TRUE(connect());
   ASSERT_TRUE(host_.readMessage());
-  host_.closeClient();
-  waitForClosedCall();
-  std::vector<uint8_t> big(1 << 20);
-  EXPECT_FALSE(channel_.sendFrame(big.data(), big.size(), 0));
+  host_.shutdownRead();
+  EXPECT_FALSE(channel_.sendError("lost"));
+  EXPECT_TRUE(channel_.isConnected());
+  const uint8_t packet[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(channel_.sendFrame(packet, sizeof packet, 0));
   EXPECT_FALSE(channel_.isConnected());
+  EXPECT_FALSE(channel_.sendFrame(packet, sizeof packet, 0));
+  channel_.close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(closedCalls_, 0) << "the host never closed its side";
 }
 
 TEST(ChannelConnect, PathLengthLimitAndMissingPath) {
@@ -181,6 +189,66 @@ TEST(ChannelConnect, PathLengthLimitAndMissingPath) {
   ::close(l104);
   ::unlink(p103.c_str());
   ::unlink(p104.c_str());
+  ::rmdir(dir);
+}
+
+// On Linux an empty path names the abstract socket of all zero bytes, which any local process
+// may bind: the token must never go there.
+TEST(ChannelConnect, EmptyAddressNeverReachesTheAbstractNamespace) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;  // sun_path all zero: where the empty address would lead
+  const bool bound =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  CaptureChannel c;
+  EXPECT_FALSE(c.connect("", "secret", {}, {}));
+  EXPECT_FALSE(c.isConnected());
+  if (bound) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a connection reached the abstract socket";
+  }
+  ::close(fd);
+}
+
+// A listener of another user gets no connection that carries the token.
+TEST(ChannelConnect, RefusesAListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  char dir[] = "/tmp/tcapXXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  ASSERT_EQ(::chmod(dir, 0777), 0);
+  const std::string path = std::string(dir) + "/other.sock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The other user's host: exits with 1 when any byte reached it, 0 otherwise.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0)
+      _exit(4);
+    if (::write(ready[1], "r", 1) != 1) _exit(5);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) _exit(6);
+    const int client = ::accept(fd, nullptr, nullptr);
+    char byte;
+    _exit(::recv(client, &byte, 1, 0) > 0 ? 1 : 0);
+  }
+  ASSERT_GT(pid, 0);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  CaptureChannel c;
+  EXPECT_FALSE(c.connect(path, "secret", {}, {}));
+  EXPECT_FALSE(c.isConnected());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the token reached the other user's listener";
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ::unlink(path.c_str());
   ::rmdir(dir);
 }
 

@@ -196,13 +196,15 @@ TEST_F(ProgramTest, InitFailureSendsTheTextAndLaterFramesDoNothing) {
   EXPECT_TRUE(host_.waitForEnd());  // and nothing before the end
 }
 
+// The host stops reading without closing, so the closed handler stays silent and only the frame
+// sender's failed send can set the stop flag.
 TEST_F(ProgramTest, FailedFrameSendStops) {
-  host_.closeClient();
-  ASSERT_TRUE(eventually([this] { return stop_.load(); }));  // the closed handler
-  stop_.store(false);
-  // A frame that still gets encoded finds the channel gone.
+  host_.shutdownRead();
   program_.onFrame(frame(320, 180, 1), 320, 180, 1);
-  ASSERT_TRUE(eventually([this] { return stop_.load(); }));
+  // The last sent time is stored after the stop flag, although the send failed.
+  ASSERT_TRUE(eventually([this] { return stop_.load() && program_.lastSentMs() == 1; }));
+  EXPECT_FALSE(channel_.isConnected());
+  EXPECT_EQ(program_.lastSequence(), 2u) << "the configuration and the frame each took a number";
 }
 
 // Whole runs of runCapture with frames delivered by hand.
@@ -213,8 +215,8 @@ class RunTest : public ::testing::Test {
     channelText_ = channelJson();
     requestText_ = requestJson;
     return std::async(std::launch::async, [this] {
-      return runCapture(channelText_.c_str(), requestText_.c_str(),
-                        {screen_, compression_, {200, 200, 200}}, stop_);
+      return runCapture(channelText_.c_str(), requestText_.c_str(), {screen_, compression_, {}},
+                        stop_);
     });
   }
   SyntheticScreen& screen() { return screen_; }
@@ -256,9 +258,10 @@ TEST_F(RunTest, FramesKeyRequestAndCaptureErrorEndTheRun) {
   ASSERT_TRUE(decoder.decode(first->payload, numbers));
 
   ASSERT_TRUE(host_.send("key\n"));
+  ASSERT_TRUE(host_.waitUntilReceived());
   // Served by the next frame or the loop's re-send, whichever comes first.
   bool sawKey = false;
-  for (int i = 0; i < 20 && !sawKey; ++i) {
+  for (int i = 0; i < 200 && !sawKey; ++i) {
     stream->deliverFrames(1);
     const auto p = host_.readPacket();
     ASSERT_TRUE(p);
@@ -298,6 +301,20 @@ TEST_F(RunTest, StartFailureSendsTheTextAndExitsWithOne) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->type, 3);
   EXPECT_EQ(m->text(), kScreenPermissionText);
+  EXPECT_TRUE(host_.waitForEnd());
+  EXPECT_EQ(result.get(), 1);
+}
+
+// A start that fails without a text of its own is reported with the fixed one.
+TEST_F(RunTest, StartFailureWithoutATextSendsTheFixedOne) {
+  screen().script().startError = "";
+  auto result = run("{}");
+  ASSERT_TRUE(host_.accept());
+  ASSERT_TRUE(host_.readMessage());
+  const auto m = host_.readMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, 3);
+  EXPECT_EQ(m->text(), "Could not start ScreenCaptureKit.");
   EXPECT_TRUE(host_.waitForEnd());
   EXPECT_EQ(result.get(), 1);
 }

@@ -3,7 +3,9 @@
 // the frame numbers back from the decoded pictures.
 #pragma once
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -190,6 +192,19 @@ class TestHost {
     return ::send(client_, text.data(), text.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(text.size());
   }
+  // True once the program has received every byte sent so far (nothing left in the queue),
+  // so that the next send reaches it as a separate read.
+  bool waitUntilReceived(int timeoutMs = 10000) {
+    for (int waited = 0; waited <= timeoutMs; ++waited) {
+      int queued = 0;
+      if (::ioctl(client_, SIOCOUTQ, &queued) != 0) return false;
+      if (queued == 0) return true;
+      ::poll(nullptr, 0, 1);
+    }
+    return false;
+  }
+  // Stops reading: the program's next send fails while its reader still sees an open stream.
+  void shutdownRead() { ::shutdown(client_, SHUT_RD); }
   void closeClient() {
     if (client_ >= 0) ::close(client_);
     client_ = -1;

@@ -2,6 +2,9 @@
 // frame handler's bitrate rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "capture/capture_program.h"
 #include "capture/hardware_encoder.h"
 
 namespace tarnel {
@@ -110,6 +113,54 @@ TEST(EncoderSettings, PresentationTimesCountFramesAndRestartPerSession) {
   ASSERT_TRUE(encoder.init(256, 144, 25, 8000000, {}, {}, error));
   ASSERT_TRUE(encoder.encode(b, 9, false, error));
   EXPECT_EQ(platform.r.lastPts, 0);
+}
+
+// The frame handler's choices as the session sees them: which frames are forced key frames, when
+// a session is created and with what size and bitrate. The channel is not connected, so nothing
+// is sent.
+TEST(FrameHandler, InitialisesOnSizeChangesAndForcesKeyFramesOnce) {
+  RecordingPlatform platform;
+  CaptureChannel channel;
+  CaptureRequest request;
+  request.frameRate = 30;
+  request.quality = "low";
+  std::atomic<bool> stop{false};
+  CaptureProgram program(channel, request, platform, stop);
+  const PixelBufferRef big = PixelBuffer::create(PixelFormat::bgra32, 1921, 1081);
+  const PixelBufferRef small = PixelBuffer::create(PixelFormat::bgra32, 640, 360);
+
+  program.onLine("key");  // a host request before the first frame is served by it
+  program.onFrame(big, 1921, 1081, 1);
+  EXPECT_EQ(platform.r.created, 1);
+  EXPECT_EQ(platform.r.width, 1920);
+  EXPECT_EQ(platform.r.height, 1080);
+  EXPECT_NE(std::find(platform.r.calls.begin(), platform.r.calls.end(), "AverageBitRate=8000000"),
+            platform.r.calls.end());
+  EXPECT_TRUE(platform.r.lastForce);
+  EXPECT_FALSE(program.keyRequested());
+
+  program.onFrame(big, 1920, 1080, 2);  // the same even size keeps the session
+  EXPECT_EQ(platform.r.created, 1);
+  EXPECT_FALSE(platform.r.lastForce);
+  EXPECT_EQ(platform.r.lastPts, 1);
+
+  program.onLine("key");
+  program.onFrame(big, 1920, 1080, 3);
+  EXPECT_TRUE(platform.r.lastForce);
+  program.onFrame(big, 1920, 1080, 4);
+  EXPECT_FALSE(platform.r.lastForce);
+
+  program.onFrame(small, 640, 360, 5);  // a new size: a new session, its first frame forced
+  EXPECT_EQ(platform.r.created, 2);
+  EXPECT_EQ(platform.r.width, 640);
+  EXPECT_TRUE(platform.r.lastForce);
+  EXPECT_EQ(platform.r.lastPts, 0);
+  EXPECT_FALSE(stop.load());
+
+  stop.store(true);  // a stopped program ignores frames
+  program.onFrame(big, 1920, 1080, 6);
+  EXPECT_EQ(platform.r.created, 2);
+  program.shutdownEncoder();
 }
 
 TEST(EncoderSettings, BitrateRule) {

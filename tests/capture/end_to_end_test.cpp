@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "capture/wall_clock.h"
 #include "capture_test_support.h"
 
 extern char** environ;
@@ -116,24 +117,36 @@ TEST(EndToEnd, StreamsDecodableFramesAndServesKeyRequests) {
 
   std::vector<uint32_t> numbers;
   uint32_t sequence = 1;
-  auto next = [&]() -> Packet {
+  auto next = [&]() -> std::optional<Packet> {
     auto p = host.readPacket();
     EXPECT_TRUE(p);
-    if (!p) return Packet{};
+    if (!p) return p;
     EXPECT_EQ(p->sequence, ++sequence);
     EXPECT_EQ(p->width, 1920);
     EXPECT_DOUBLE_EQ(p->timeUs, p->prefixMs * 1000.0);
     EXPECT_TRUE(decoder.decode(p->payload, numbers)) << "packet " << p->sequence;
-    return *p;
+    return p;
   };
-  EXPECT_EQ(next().kind, 1);
-  for (int i = 0; i < 20; ++i) next();
+  const auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, 1);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(next());
 
+  // Packets that were already on their way when the host asked say nothing about the request,
+  // however many a slow host let pile up; only frames captured after it count. Without the
+  // request the next key frame would be 600 frames (ten seconds) away.
+  const double requestedAt = wallClockMs();
   ASSERT_TRUE(host.send("key\n"));
-  int untilKey = 0;
-  while (next().kind != 1 && ++untilKey < 40) {
+  int deltasCapturedAfter = 0;
+  bool sawKey = false;
+  for (int i = 0; i < 600 && !sawKey; ++i) {
+    const auto p = next();
+    ASSERT_TRUE(p);
+    sawKey = p->kind == 1;
+    if (!sawKey && p->prefixMs >= requestedAt) ++deltasCapturedAfter;
   }
-  EXPECT_LT(untilKey, 40) << "no key frame after the request";
+  EXPECT_TRUE(sawKey) << "no key frame after the request";
+  EXPECT_LT(deltasCapturedAfter, 30) << "the request was not served promptly";
 
   ASSERT_GE(numbers.size(), 22u);
   for (size_t i = 0; i < numbers.size(); ++i) {
@@ -209,6 +222,7 @@ TEST(EndToEnd, BadChannelConfigurationOrFailedConnectionExitWithOneSilently) {
       "not json",
       channelJson(host.path() + ".missing"),         // nothing listens there
       channelJson("/tmp/" + std::string(120, 'x')),  // longer than a socket path
+      channelJson(""),                               // no path at all
   };
   for (const std::string& channel : cases) {
     Child child(channel.c_str(), "{}");

@@ -163,7 +163,10 @@ TEST(SckCaptureStart, FailuresGiveTheirTexts) {
   cases[6].script.startError = "Stream failed to start.";
   cases[6].error = "Stream failed to start.";
   for (const Case& c : cases) {
-    const Chosen got = startWith(request("screen", ""), c.script, {20, 20, 20});
+    // Only the listing that never completes may time out; every other completion must be waited
+    // for in full, or a slow platform thread would turn its error into a timeout.
+    const CaptureTimeouts timeouts{c.script.contentNeverCompletes ? 20 : 5000, 5000, 1000};
+    const Chosen got = startWith(request("screen", ""), c.script, timeouts);
     EXPECT_FALSE(got.ok) << c.error;
     EXPECT_EQ(got.error, c.error);
   }
@@ -175,7 +178,7 @@ TEST(SckCaptureStart, StartWithoutCompletionCountsAsStarted) {
   SyntheticScreenScript script;
   script.startNeverCompletes = true;
   script.stopNeverCompletes = true;
-  const Chosen got = startWith(request("screen", ""), script, {20, 20, 20});
+  const Chosen got = startWith(request("screen", ""), script, {5000, 20, 20});
   EXPECT_TRUE(got.ok) << got.error;
 }
 

@@ -39,7 +39,8 @@ TEST(CompileBuses, StereoBusInA51MixFoldsDownThroughTheLayoutMatrix) {
             << o << "," << i;
       }
     }
-    EXPECT_EQ(bus.meter, -1);
+    // The Program view is point 0; the buses follow in order.
+    EXPECT_EQ(bus.meter, 1 + static_cast<int>(b));
     EXPECT_EQ(bus.keyIn, nullptr);
     EXPECT_EQ(bus.keyOut, nullptr);
   }

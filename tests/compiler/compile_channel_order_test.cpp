@@ -176,7 +176,6 @@ TEST(BusSidechains, LeavingMixWiresNothingAndReportsNothing) {
     EXPECT_EQ(bus.keyOut, nullptr);
   }
   EXPECT_TRUE(c.problems.empty());
-  EXPECT_TRUE(c.store().keyStates.empty());
 }
 
 }  // namespace

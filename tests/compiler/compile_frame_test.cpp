@@ -49,7 +49,7 @@ TEST(CompileFrame, EmptyDocumentGivesHeaderAndStereoCue) {
   EXPECT_TRUE(plan.sources.empty());
   EXPECT_TRUE(plan.mixes.empty());
   EXPECT_TRUE(plan.sinks.empty());
-  EXPECT_EQ(plan.cueMeter, -1);
+  EXPECT_EQ(plan.cueMeter, 0);  // the "cue" point always exists
   ASSERT_EQ(plan.cue.channels, 2);
   ASSERT_EQ(plan.cue.storage.size(), 512u);
   for (float s : plan.cue.storage) EXPECT_EQ(s, 0.0f);

@@ -75,8 +75,11 @@ TEST(CompileScenes, TargetsFramesBuffersAndIndex) {
   std::vector<int> frames;
   for (PlanScene const& s : mix.scenes) frames.push_back(s.frames);
   EXPECT_EQ(frames, (std::vector<int>{96, 96, 24000, 96}));
+  // Scene points follow the Program view's point 0, in scene order.
+  std::vector<int> meters;
+  for (PlanScene const& s : mix.scenes) meters.push_back(s.meter);
+  EXPECT_EQ(meters, (std::vector<int>{1, 2, 3, 4}));
   for (PlanScene const& s : mix.scenes) {
-    EXPECT_EQ(s.meter, -1);
     EXPECT_EQ(s.buffer.channels, 6);
     EXPECT_EQ(s.buffer.storage.size(), 6u * 256u);
     // A new scene starts at its target: no fade in.

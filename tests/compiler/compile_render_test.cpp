@@ -57,10 +57,15 @@ TEST(CompileRender, AppliedPlansRenderAcrossRecompilesAndALeavingMix) {
   ParseResult const second = document(2, R"("sources":[{"id":"tone","enabled":true,
       "kind":{"type":"generator"}}])");
   ASSERT_TRUE(e.apply(second).applied);
-  run(8);
+  run(1);
   ASSERT_NE(e.currentPlan(), nullptr);
   ASSERT_EQ(e.currentPlan()->mixes.size(), 1u);
   EXPECT_TRUE(e.currentPlan()->mixes[0].leaving);
+  EXPECT_EQ(e.currentPlan()->revision, 2u);
+  // After the 10 ms fade (under 2 blocks) housekeeping retires the mix.
+  run(8);
+  ASSERT_NE(e.currentPlan(), nullptr);
+  EXPECT_TRUE(e.currentPlan()->mixes.empty());
   EXPECT_EQ(e.currentPlan()->revision, 2u);
 }
 

@@ -42,7 +42,7 @@ TEST(CompileViews, GatesTargetsKeysAndProgramFlag) {
       EXPECT_EQ(view.gates[s]->target, 0.0f);
     }
     EXPECT_EQ(view.buffer.channels, 2);
-    EXPECT_EQ(view.meter, -1);
+    EXPECT_EQ(view.meter, static_cast<std::int32_t>(v));
     EXPECT_EQ(view.loudness != nullptr, want[v].program);
   }
   // The same scene in two views has two gates.

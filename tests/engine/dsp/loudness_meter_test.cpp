@@ -142,10 +142,20 @@ TEST(LoudnessMeter, ResetClearsTheMeasurementAndSkipsTwelveSamples) {
   m.prepare(1, kRate);
   feed(m, tone(1, {0}, 1000, -10, 2.0));
   ASSERT_GT(m.integrated.load(), -20.0f);
+  // The filters run on through a reset, so a running signal gets no transient.
+  std::vector<double> const filters = m.filterStates;
+  auto const peakHistory = m.truePeaks[0].history;
+  ASSERT_NE(filters, std::vector<double>(filters.size(), 0.0));
   m.reset();
+  EXPECT_EQ(m.filterStates, filters);
+  EXPECT_EQ(m.truePeaks[0].history, peakHistory);
   EXPECT_EQ(m.momentary.load(), -120.0f);
   EXPECT_EQ(m.integrated.load(), -120.0f);
   EXPECT_EQ(m.truePeak.load(), -120.0f);
+  // What follows is measured alone: the loud passage before the reset leaves no trace.
+  feed(m, tone(1, {0}, 1000, -30, 2.0));
+  EXPECT_NEAR(m.integrated.load(), referenceLufs(1000, -30, 1.0), 0.01);
+  EXPECT_NEAR(m.truePeak.load(), -30.0f, 0.01f);
 
   // A spike in the first sample after the reset has left the 12-sample history before any
   // result counts; a later one counts.

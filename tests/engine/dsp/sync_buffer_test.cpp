@@ -433,6 +433,52 @@ TEST(SyncBuffer, OverrunClearsLiveAndPlaysSilence) {
   EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](float v) { return v == 0.0f; }));
 }
 
+// All 512 stamp slots are usable between two reads: the 512th stamp still arrives.
+TEST(SyncBuffer, StampRingHolds512Stamps) {
+  SyncBuffer b(SyncBuffer::Config{2, kRate, kRate, 60, 2000, 256});
+  std::vector<float> block(48 * 2, 0.1f);  // 1 ms blocks, each stamp implying origin 1000 ms
+  for (int i = 0; i < 511; ++i) {
+    b.write(block.data(), 48, 1000.0 + i, std::uint32_t(i), false, false);
+  }
+  // The 512th is a break 1.5 s later (too long to fill): its stamp alone moves the origin.
+  b.write(block.data(), 48, 1000.0 + 511 + 1500.0, 511, true, false);
+  std::vector<float> l(256), r(256);
+  float* out[] = {l.data(), r.data()};
+  b.read(out, 256, 3000.0);
+  EXPECT_DOUBLE_EQ(b.origin(), 2500.0);
+}
+
+// A buffer that cannot work still fills every channel it was asked for with silence.
+TEST(SyncBuffer, UnusableConfigurationsReadSilence) {
+  struct Case {
+    char const* name;
+    SyncBuffer::Config config;
+  };
+  double const nan = std::numeric_limits<double>::quiet_NaN();
+  for (Case const& c :
+       {Case{"300 channels", {300, kRate, kRate, 60, 2000, 256}},
+        Case{"no source rate", {2, 0.0, kRate, 60, 2000, 256}},
+        Case{"no engine rate", {2, kRate, nan, 60, 2000, 256}},
+        Case{"endless latency",
+             {2, kRate, kRate, std::numeric_limits<double>::infinity(), 2000, 256}}}) {
+    SCOPED_TRACE(c.name);
+    SyncBuffer b(c.config);
+    std::size_t const ch = std::size_t(c.config.channels);
+    std::vector<std::vector<float>> planes(ch, std::vector<float>(256, 1.0f));
+    std::vector<float*> out(ch);
+    for (std::size_t i = 0; i < ch; ++i) out[i] = planes[i].data();
+    std::vector<float> block(480 * ch, 0.5f);
+    for (int i = 0; i < 50; ++i) {
+      b.write(block.data(), 480, 1000.0 + i * 10.0, std::uint32_t(i), false, false);
+      b.read(out.data(), 256, 1000.0 + i * 10.0);
+    }
+    for (auto const& p : planes) {
+      EXPECT_TRUE(std::all_of(p.begin(), p.end(), [](float v) { return v == 0.0f; }));
+    }
+    EXPECT_FALSE(b.live());
+  }
+}
+
 TEST(SyncBuffer, ProcessingDoesNotAllocate) {
   Simulation sim(Simulation::Options{.drift = 0.001});
   sim.runSeconds(1.0);  // warm up: the first resync and the controller

@@ -342,16 +342,27 @@ TEST(Mp3Decoder, DecodesSixteenBitFramesAndReadsTheSameInAnyChunking) {
     EXPECT_NEAR(one[2 * i], -one[2 * i + 1], 2 * kStep16);
   }
   EXPECT_LT(std::sqrt(err2 / 8000.0), 0.02);
+  std::vector<float> all = one;
   auto const rest = readAll(*a.decoder, 4096);
-  EXPECT_GE(rest.size() / 2 + 10000, std::size_t(frames));
+  all.insert(all.end(), rest.begin(), rest.end());
+  std::int64_t const total = std::int64_t(all.size() / 2);
+  EXPECT_GE(total, frames);
   float probe[2];
   EXPECT_FALSE(a.decoder->seek(10 * frames));
   EXPECT_EQ(a.decoder->read(probe, 1), 0);
-  for (int at : {0, 1234, 5000, 9999}) {
+  // Every seek lands on the frame a continuous read gives there, with the samples that follow
+  // it within one 16-bit step, wherever the MPEG frames around it start (the decoder needs the
+  // frames before the target to decode it right; a bare seek gives silence and then wrong
+  // samples for a few thousand frames).
+  std::vector<float> run(2 * 1000);
+  for (std::int64_t at :
+       {std::int64_t(0), std::int64_t(1234), std::int64_t(5000), std::int64_t(9999),
+        std::int64_t(20000), std::int64_t(33333), std::int64_t(3000), total - 1000}) {
     ASSERT_TRUE(a.decoder->seek(at));
-    ASSERT_EQ(a.decoder->read(probe, 1), 1);
-    EXPECT_EQ(probe[0], one[2 * std::size_t(at)]) << at;
-    EXPECT_EQ(probe[1], one[2 * std::size_t(at) + 1]) << at;
+    ASSERT_EQ(a.decoder->read(run.data(), 1000), 1000) << at;
+    for (std::size_t i = 0; i < run.size(); ++i)
+      ASSERT_NEAR(run[i], all[2 * std::size_t(at) + i], kStep16 * 1.01)
+          << "seek to " << at << ", sample " << i;
   }
 }
 
@@ -386,6 +397,10 @@ TEST(SniffMedia, RecognisesFilesByTheirFirstBytes) {
   for (auto const& c : cases) EXPECT_EQ(sniffMedia(dir.write(c.name, c.bytes)), c.kind) << c.name;
   EXPECT_EQ(sniffMedia((dir.path / "absent").string()), MediaKind::Unreadable);
   EXPECT_EQ(sniffMedia(dir.path.string()), MediaKind::Unreadable);  // a folder
+  // A NUL byte would cut the path short, to a file that is there.
+  std::string const wav = dir.write("cut", text("RIFF....WAVE"));
+  EXPECT_EQ(sniffMedia(wav + std::string(1, '\0') + ".txt"), MediaKind::Unreadable);
+  EXPECT_EQ(FileDecoders().open(wav + std::string(1, '\0'), 48000).code, 1);
 }
 
 // A platform decoder that answers with a script and counts its calls.

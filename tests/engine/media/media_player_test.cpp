@@ -219,6 +219,25 @@ TEST_F(PlayerFixture, OutPointEndsPlaybackAndLoopReturnsToTheInPoint) {
   EXPECT_LT(positionFrames(), 1000.0 + kFrames);
 }
 
+TEST_F(PlayerFixture, LoopAtTheEndOfTheFileAsksForTheInPointAgain) {
+  RampScript s;
+  s.frames = 48000;
+  params.loop = true;
+  make(PlayerParams::kEngine, 0, s);
+  player->pushCommand(transport(PlayerCommand::kPlay));
+  blocks(190);  // 1.01 s: past the end, which is far behind the kept history
+  std::size_t const seeks = decoders.log->seeks.size();
+  EXPECT_EQ(decoders.log->seeks.back(), 0);  // the worker went back to the in point
+  EXPECT_GE(seeks, 2u);
+  EXPECT_LT(positionFrames(), 4.0 * kFrames);
+  blocks(20);
+  EXPECT_EQ(state(), MediaPlayer::kPlaying);
+  double const p = positionFrames();
+  EXPECT_GT(p, 10.0 * kFrames);
+  EXPECT_FLOAT_EQ(buffers[0][255], rampValue(std::int64_t(p) - 1, 0));
+  EXPECT_EQ(decoders.log->seeks.size(), seeks);
+}
+
 TEST_F(PlayerFixture, RatePlaysFasterAndSlower) {
   params.rate = 2.0;
   make(PlayerParams::kEngine);

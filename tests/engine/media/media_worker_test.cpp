@@ -212,6 +212,18 @@ TEST_F(WorkerFixture, SamePlayerKeepsItsFeederAndANewOneOpensAgain) {
   EXPECT_NE(fresh->window(), nullptr);
 }
 
+TEST_F(WorkerFixture, APlayerListedTwiceGetsOneFeeder) {
+  start({});
+  worker->setPlayers(
+      {{player, localPlayer("p1", "/media/a.wav")}, {player, localPlayer("p1", "/media/a.wav")}});
+  worker->runPass();
+  worker->runPass();
+  EXPECT_EQ(decoders.opened().size(), 1u);
+  ASSERT_NE(player->window(), nullptr);
+  EXPECT_TRUE(acknowledged(window()));
+  expectRamp(0, window().validEnd.load());
+}
+
 TEST_F(WorkerFixture, TransportPlayerWindowStartsAtItsInPoint) {
   start({}, 96000);
   worker->runPass();
@@ -295,6 +307,11 @@ RampScript noChannels() {
 RampScript noRate() {
   RampScript s;
   s.sampleRate = 0;
+  return s;
+}
+RampScript rate(std::int32_t sampleRate) {
+  RampScript s;
+  s.sampleRate = sampleRate;
   return s;
 }
 
@@ -417,6 +434,19 @@ INSTANTIATE_TEST_SUITE_P(
                                   true,
                                   ProblemCode::unsupported_audio,
                                   "The file's audio format is not usable.",
+                                  true,
+                                  false,
+                                  6},
+                      // 48000 / 1 is beyond what the converter runs (at most 256).
+                      FailureCase{"RateBeyondTheConverter",
+                                  false,
+                                  false,
+                                  true,
+                                  {},
+                                  {true, rate(1), 0, ""},
+                                  true,
+                                  ProblemCode::unsupported_audio,
+                                  "The file's sample rate cannot be converted.",
                                   true,
                                   false,
                                   6}),

@@ -138,4 +138,14 @@ inline float const* sinkChannel(Engine& e, std::size_t sink, std::size_t channel
   return e.currentPlan()->sinks[sink].out.ptrs[channel];
 }
 
+// Renders blocks [from, to) and returns channel 0 of sink 0 of each, end to end.
+inline std::vector<float> renderSink0(Engine& e, std::int64_t from, std::int64_t to) {
+  std::vector<float> out;
+  for (std::int64_t n = from; n < to; ++n) {
+    renderBlock(e, n);
+    out.insert(out.end(), sinkChannel(e, 0, 0), sinkChannel(e, 0, 0) + kBlock);
+  }
+  return out;
+}
+
 }  // namespace tarnel::audio::test

@@ -23,10 +23,10 @@ TEST(EngineProcess, AllocatesAndFreesNothing) {
   e.handOver(richPlan(st, 2, 0.5f));  // two plans at once: one retired unrendered
   std::uint64_t news = 0;
   std::uint64_t deletes = 0;
-  auto counted = [&](std::int64_t n) {
+  auto counted = [&](std::int64_t n, int frames = kBlock) {
     std::uint64_t const a = allocations();
     std::uint64_t const d = deallocations();
-    renderBlock(e, n);
+    renderBlock(e, n, frames);
     news += allocations() - a;
     deletes += deallocations() - d;
   };
@@ -40,6 +40,7 @@ TEST(EngineProcess, AllocatesAndFreesNothing) {
   e.handOver(richPlan(st, 3, 0.8f));  // the new plan changes every target and the crossfade
   for (; n < 80; ++n) counted(n);
   e.housekeeping();
+  counted(n, 0);  // an empty block runs every step with no frames
   for (; n < 90; ++n) counted(n);
   EXPECT_EQ(news, 0u);
   EXPECT_EQ(deletes, 0u);

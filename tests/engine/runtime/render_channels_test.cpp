@@ -319,15 +319,16 @@ TEST(RenderChannels, ProgramGatesWaitForTheDocumentsTakeTime) {
     std::optional<double> atMs;
     int firstOpenSample;
   };
-  for (Case c : {Case{10.0, 480}, Case{-50.0, 0}, Case{std::nullopt, 0}}) {
+  // -1: the take lies beyond any sample time and the gates stay shut.
+  for (Case c : {Case{10.0, 480}, Case{-50.0, 0}, Case{std::nullopt, 0}, Case{1e300, -1}}) {
     SCOPED_TRACE(c.firstOpenSample);
     Engine e(testConfig());
     SceneMix k(c.atMs);
     e.handOver(std::move(k.plan));
-    std::vector<float> out;
-    for (int n = 0; n < 3; ++n) {
-      renderBlock(e, n);
-      out.insert(out.end(), sinkChannel(e, 0, 0), sinkChannel(e, 0, 0) + kBlock);
+    std::vector<float> const out = renderSink0(e, 0, 3);
+    if (c.firstOpenSample < 0) {
+      EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0f);
+      continue;
     }
     if (c.firstOpenSample > 0) {
       EXPECT_EQ(out[c.firstOpenSample - 1], 0.0f);

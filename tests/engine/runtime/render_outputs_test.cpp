@@ -204,11 +204,7 @@ TEST(RenderOutputs, SourceChangeCrossfadesLinearlyOverRampMs) {
   EXPECT_FLOAT_EQ(sinkChannel(e, 0, 0)[0], 0.2f);
   s.compileTheChange();
   e.handOver(std::move(s.b));
-  std::vector<float> out;
-  for (int n = 1; n < 4; ++n) {
-    renderBlock(e, n);
-    out.insert(out.end(), sinkChannel(e, 0, 0), sinkChannel(e, 0, 0) + kBlock);
-  }
+  std::vector<float> const out = renderSink0(e, 1, 4);
   float const x = 1.0f / kRampFrames;
   EXPECT_NEAR(out[0], 0.6f * x + 0.2f * (1.0f - x), 1e-6f);
   EXPECT_NEAR(out[239], 0.4f, 1e-5f);  // half way
@@ -234,6 +230,38 @@ TEST(RenderOutputs, OnlyThePlanCarryingTheNewSourceStartsTheCrossfade) {
   renderBlock(e, 4);
   EXPECT_NEAR(sinkChannel(e, 0, 0)[0], 0.6f / kRampFrames + 0.2f * (1.0f - 1.0f / kRampFrames),
               1e-6f);
+}
+
+// A second change arrives while the first crossfade runs: when the first one ends before the
+// block thread takes the plan of the second, the old source must stay (done stays clear), or
+// the next compile would drop the source the second crossfade has to fade out.
+TEST(RenderOutputs, EndOfAnOlderCrossfadeDoesNotReleaseTheNewerOnesSource) {
+  Engine e(testConfig());
+  Switch s;
+  Plan* b = s.b.get();
+  e.handOver(std::move(s.a));
+  renderBlock(e, 0);
+  s.compileTheChange();
+  e.handOver(std::move(s.b));
+  renderBlock(e, 1);     // A to B starts
+  s.compileTheChange();  // B back to A compiled; its plan is not taken yet
+  for (int n = 2; n < 5; ++n) renderBlock(e, n);
+  ASSERT_EQ(e.currentPlan(), b);
+  ASSERT_FLOAT_EQ(sinkChannel(e, 0, 0)[0], 0.6f);  // A to B has ended
+  EXPECT_FALSE(s.xfade->done.load());
+
+  // The plan of the second change: A again, fading out B.
+  auto c = s.make(0.0f, 3, b);
+  PlanSink& sink = c->sinks[0];
+  sink.source = &c->mixes[0].views[0].buffer;
+  sink.fadingSource = &c->mixes[1].views[0].buffer;
+  sink.xfadeGeneration = 2;
+  e.handOver(std::move(c));
+  std::vector<float> const out = renderSink0(e, 5, 8);
+  float const x = 1.0f / kRampFrames;
+  EXPECT_NEAR(out[0], 0.2f * x + 0.6f * (1.0f - x), 1e-6f);
+  EXPECT_FLOAT_EQ(out.back(), 0.2f);
+  EXPECT_TRUE(s.xfade->done.load());  // now the old source may go
 }
 
 TEST(RenderOutputs, DelayLineShiftsTheOutput) {

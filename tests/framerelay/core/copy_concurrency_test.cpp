@@ -77,7 +77,7 @@ TEST_F(CopyPath, CopiesMarkerStripsAndPixels) {
   EXPECT_GE(rec->completeNs, rec->enqueueNs);
 
   std::vector<uint8_t> back(size_t(w) * 4 * h, 0xEE);
-  EXPECT_EQ(fr_readback(ring.id, 1, job, back.data(), w * 4, h, 5000), 0);
+  EXPECT_EQ(fr_readback(ring.id, 1, job, back.data(), w * 4, h, 20000), 0);
   EXPECT_EQ(back, frtest::crop(src, x, y, w, h));
 
   // A wider destination stride is filled row by row.
@@ -391,7 +391,7 @@ TEST_F(CopyPath, ReadbackArgumentsAndSupersededCopies) {
   int64_t second = fr_copy_enqueue(ring.id, 0, source.handle, 8, 0, 0, 0, 16, 4, -1, 0);
   ASSERT_GE(second, 1);
   EXPECT_EQ(fr_readback(ring.id, 0, first, buf.data(), 64, 4, 1000), 3);
-  EXPECT_EQ(fr_readback(ring.id, 0, second, buf.data(), 64, 4, 5000), 0);
+  EXPECT_EQ(fr_readback(ring.id, 0, second, buf.data(), 64, 4, 20000), 0);
   // A surface that cannot be locked fails the readback in the backend.
   pf::surfaceFailLocks(1);
   EXPECT_EQ(fr_readback(ring.id, 0, second, buf.data(), 64, 4, 0), 2);

@@ -92,11 +92,16 @@ TEST(Surface, AnotherProcessSeesPixelsAndRaisesTheUseCount) {
   s->baseAddress()[5] = 0x42;
   int fd = s->createFd();
   ASSERT_GE(fd, 0);
+  int ready[2], finish[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(finish), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    close(finish[1]);
+    close(ready[0]);
     pf::Surface* v = pf::Surface::lookupFromFd(fd);
-    int code = 0;
+    char code = 0;
     if (v == nullptr)
       code = 2;
     else if (v->id() != s->id() || v->width() != 16 || v->baseAddress()[5] != 0x42)
@@ -107,18 +112,36 @@ TEST(Surface, AnotherProcessSeesPixelsAndRaisesTheUseCount) {
       v->incrementUseCount();
       v->decrementUseCount();
     }
-    _exit(code);
+    // Holds its use until the parent has looked, then ends without lowering it.
+    if (write(ready[1], &code, 1) != 1 || read(finish[0], &code, 1) < 0) _exit(4);
+    _exit(0);
   }
+  char code = -1;
+  ASSERT_EQ(read(ready[0], &code, 1), 1);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(s->useCount(), 1);
+  EXPECT_TRUE(s->isInUse());
+  EXPECT_EQ(s->baseAddress()[6], 0x43);
+  // A process lowers only its own uses.
+  s->decrementUseCount();
+  EXPECT_EQ(s->useCount(), 1);
+  s->incrementUseCount();
+  EXPECT_EQ(s->useCount(), 2);
+
+  // The uses of a process that ended no longer count.
+  close(finish[1]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(s->useCount(), 1);
-  EXPECT_TRUE(s->isInUse());
-  EXPECT_EQ(s->baseAddress()[6], 0x43);
   s->decrementUseCount();
   s->decrementUseCount();  // never below zero
   EXPECT_EQ(s->useCount(), 0);
+  EXPECT_FALSE(s->isInUse());
+  close(ready[0]);
+  close(ready[1]);
+  close(finish[0]);
   close(fd);
   s->release();
 }

@@ -332,6 +332,17 @@ TEST_F(OwnerSide, StopReleasesEveryRightAndStartChecksInAgain) {
   ASSERT_EQ(fr_mon_start(name.c_str(), err, sizeof(err)), 0) << err;
 }
 
+TEST_F(OwnerSide, StartRightAfterStopChecksTheNameInAgain) {
+  // No settling between the two: the stop itself must have given the name back.
+  for (int i = 0; i < 50; ++i) {
+    fr_mon_stop();
+    char err[128] = {};
+    ASSERT_EQ(fr_mon_start(name.c_str(), err, sizeof(err)), 0) << "round " << i << ": " << err;
+  }
+  RawViewer v;
+  EXPECT_GE(claimedRawViewer(v, 4), 1);
+}
+
 TEST_F(OwnerSide, StartChecksTheNameAndStartsOnce) {
   fr_mon_stop();
   char err[128] = {};

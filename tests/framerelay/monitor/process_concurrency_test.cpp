@@ -302,6 +302,7 @@ TEST_F(TwoProcesses, ViewerReadsTheOwnersPixelsAndItsLeasesShowOnTheOwner) {
 
     // After detach the reply port is gone: the next send finds no destination.
     EXPECT_EQ(v.call("detach"), "ok");
+    EXPECT_EQ(v.call("settle"), "ok");  // the cancel handler closes the port on the queue
     s = v.stats();
     EXPECT_EQ(s[3], 0u);
     EXPECT_EQ(s[5], 0u);
@@ -320,6 +321,21 @@ TEST_F(TwoProcesses, ADeadViewerIsMarkedDeadAtTheFirstSend) {
   ASSERT_EQ(exportTo(peer, ring.generation, ids), 3);
   EXPECT_EQ(fr_mon_peer_state(peer), 2);
   EXPECT_EQ(exportTo(peer, ring.generation, ids), -1);
+}
+
+TEST_F(TwoProcesses, TheLeasesOfAViewerThatDiedNoLongerCount) {
+  Viewer v(name, token, ::getpid());
+  const int peer = attachedPeer(v);
+  ASSERT_GE(peer, 1);
+  uint32_t ids[32] = {};
+  ASSERT_EQ(exportTo(peer, ring.generation, ids), 3);
+  EXPECT_EQ(v.call("settle"), "ok");
+  ASSERT_GE(std::stoi(v.call("begin " + ringArgs(ring.generation) + " 0")), 1);
+  ASSERT_GE(std::stoi(v.call("begin " + ringArgs(ring.generation) + " 0")), 1);
+  EXPECT_EQ(fr_ring_slot_in_use(ring.id, 0), 1);
+  v.kill(SIGKILL);  // reaped: the process is gone, its leases never ended
+  EXPECT_EQ(fr_ring_slot_in_use(ring.id, 0), 0);
+  fr_mon_close_peer(peer);
 }
 
 TEST_F(TwoProcesses, AViewerThatStopsReadingIsRetriedThenDead) {
