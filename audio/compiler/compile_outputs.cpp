@@ -182,7 +182,9 @@ class SinkBuilder {
       record.fading = record.current;
       x.done.store(false, std::memory_order_release);
       x.generation.fetch_add(1, std::memory_order_acq_rel);
-    } else if (x.done.load(std::memory_order_acquire) && record.fading) {
+    } else if (record.fading && x.done.load(std::memory_order_acquire) &&
+               x.doneGeneration.load(std::memory_order_acquire) ==
+                   x.generation.load(std::memory_order_relaxed)) {
       record.fading.reset();
     }
     record.valid = true;

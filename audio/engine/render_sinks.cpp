@@ -31,6 +31,7 @@ bool crossfades(Block const& b, PlanSink const& sink, XfadeState& x) noexcept {
 // newer crossfade still has to fade out. The second look undoes a store that raced with a bump.
 void markDone(XfadeState& x) noexcept {
   if (x.generation.load(std::memory_order_seq_cst) != x.seen) return;
+  x.doneGeneration.store(x.seen, std::memory_order_seq_cst);
   x.done.store(true, std::memory_order_seq_cst);
   if (x.generation.load(std::memory_order_seq_cst) != x.seen) {
     x.done.store(false, std::memory_order_seq_cst);

@@ -60,6 +60,10 @@ struct XfadeState {
   std::atomic<std::int32_t> generation{0};  // the compiler counts source changes
   std::int32_t seen = 0;                    // block thread: generation it last started
   std::atomic<bool> done{true};  // block thread: the newest generation's crossfade has ended
+  // Block thread: the generation whose crossfade ended, stored before `done`. The compiler
+  // drops the old source only when it equals `generation`, which closes the window in which a
+  // late `done` of an older crossfade lands just after the compiler cleared it for a newer one.
+  std::atomic<std::int32_t> doneGeneration{0};
 
   XfadeState() {
     ramp.value = 1.0f;

@@ -141,7 +141,12 @@ TEST(CompileOutputs, ChangedSourceStartsOneCrossfadeAndDropsTheOldSourceWhenDone
   Plan& again = c.compile(doc("preview"));
   EXPECT_EQ(again.sinks[0].xfadeGeneration, 1);
   EXPECT_NE(again.sinks[0].fadingSource, nullptr);
+  // A late "done" from the crossfade before this one does not release the source.
+  x->doneGeneration.store(0);
   x->done.store(true);
+  EXPECT_NE(c.compile(doc("preview")).sinks[0].fadingSource, nullptr);
+  // This generation's crossfade ended: the old source goes.
+  x->doneGeneration.store(1);
   EXPECT_EQ(c.compile(doc("preview")).sinks[0].fadingSource, nullptr);
 
   // Disabled, the output loses its states; enabled again it starts new, without a crossfade.

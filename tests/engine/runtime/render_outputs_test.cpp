@@ -262,6 +262,7 @@ TEST(RenderOutputs, EndOfAnOlderCrossfadeDoesNotReleaseTheNewerOnesSource) {
   EXPECT_NEAR(out[0], 0.2f * x + 0.6f * (1.0f - x), 1e-6f);
   EXPECT_FLOAT_EQ(out.back(), 0.2f);
   EXPECT_TRUE(s.xfade->done.load());  // now the old source may go
+  EXPECT_EQ(s.xfade->doneGeneration.load(), 2);
 }
 
 TEST(RenderOutputs, DelayLineShiftsTheOutput) {
