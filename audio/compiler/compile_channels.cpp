@@ -29,14 +29,6 @@ bool contains(std::vector<std::string> const& list, std::string const& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// Exact comparison; a NaN pair counts as different.
-bool differs(std::vector<float> const& a, std::vector<float> const& b) {
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (!(a[i] == b[i])) return true;
-  }
-  return false;
-}
-
 class ChannelPass {
  public:
   ChannelPass(CompileContext& ctx, MixBuild& build)
@@ -154,7 +146,9 @@ class ChannelPass {
                     ->line;
   }
 
-  // Step 11: the pan matrix and the one it glides from.
+  // Step 11: the pan matrix, and the channel's pan state: the block thread glides from the
+  // matrix it last rendered, which a plan superseded before its first block never changed. A
+  // new key or shape gets a new state holding this matrix, so the matrix takes effect at once.
   void panMatrix(Channel const& channel, PlanChannel& ch, Layout const& layout) {
     bool const small = layout.kind == Layout::mono || layout.kind == Layout::stereo;
     Matrix const m = channel.panIsSurround && small
@@ -163,20 +157,22 @@ class ChannelPass {
     ch.rows = mixChannels_;
     ch.cols = ch.inChannels;
     ch.matrix = toFloats(m, ch.rows, ch.cols);
-    Mat& last = ctx_.store.panMatrices[key_];
-    if (last.rows == ch.rows && last.cols == ch.cols &&
-        last.coefficients.size() == ch.matrix.size()) {
-      ch.oldMatrix = last.coefficients;
-      ch.matrixChanged = differs(ch.oldMatrix, ch.matrix);
-    } else {
-      ch.oldMatrix = ch.matrix;
-      ch.matrixChanged = false;
-    }
+    std::int32_t const rows = ch.rows;
+    std::int32_t const cols = ch.cols;
+    // No used-set: a channel that returns glides from the matrix it last had.
+    ch.pan = ctx_.findOrCreate(
+        ctx_.store.panStates, nullptr, key_,
+        [rows, cols](PanState const& s) { return s.rows == rows && s.cols == cols; },
+        [&ch] {
+          auto made = std::make_shared<PanState>();
+          made->rows = ch.rows;
+          made->cols = ch.cols;
+          made->coefficients = ch.matrix;
+          return made;
+        });
     ch.oldRows = ch.rows;
     ch.oldCols = ch.cols;
-    last.rows = ch.rows;
-    last.cols = ch.cols;
-    last.coefficients = ch.matrix;
+    ch.matrixChanged = false;
   }
 
   // Step 13: one record per send to a bus of the mix; a new send starts silent.

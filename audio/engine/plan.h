@@ -66,8 +66,11 @@ struct PlanChannel {
   std::int32_t oldCols = 0;
   std::vector<float> oldMatrix;
   bool matrixChanged = false;  // block thread: glide from oldMatrix over one block, then cleared
-  std::int32_t scene = -1;     // scene index in the mix, -1 none
-  bool sceneFound = true;      // false: names a scene the mix lacks; silent in every view
+  // The matrix last rendered; when set (and of this shape) a block glides from it instead of
+  // from oldMatrix, then stores `matrix` in it.
+  PanState* pan = nullptr;
+  std::int32_t scene = -1;  // scene index in the mix, -1 none
+  bool sceneFound = true;   // false: names a scene the mix lacks; silent in every view
   std::vector<PlanSend> sends;
   std::vector<bool> minusSet;            // per bus: the channel is in that bus's minus list
   std::vector<std::int32_t> viewMeters;  // per view: meter index, -1 none
@@ -153,6 +156,9 @@ struct PlanMix {
   RampState* fader = nullptr;
   float faderTarget = 1.0f;
   float grHold = 0.0f;  // block thread
+  // Block thread: frames the master has rested at 0 in this plan, while the strip's look-ahead
+  // plays out the end of a leaving mix's fade.
+  std::int32_t silentFrames = 0;
   bool leaving = false;
   std::string id;
   std::vector<float> gateRows;   // views x scenes x blockFrames

@@ -30,10 +30,16 @@ void renderInput(Plan& P, PlanChannel& ch, int nIn, int F) noexcept {
   if (ch.delay != nullptr) ch.delay->process(ch.delaySamples, P.chanIn.data(), nIn, F);
 }
 
-// chanIn panned into the mix layout (chanPre); a changed matrix glides across this block.
+// chanIn panned into the mix layout (chanPre); a changed matrix glides across this block, from
+// the matrix last rendered when the channel has a pan state of its shape.
 void renderPan(Plan& P, PlanChannel& ch, int nIn, int M, int F) noexcept {
+  PanState* const last = ch.pan != nullptr && ch.pan->rows == ch.rows && ch.pan->cols == ch.cols &&
+                                 ch.pan->coefficients.size() == ch.matrix.size()
+                             ? ch.pan
+                             : nullptr;
   if (M < 1) {
     ch.matrixChanged = false;
+    if (last != nullptr) std::copy(ch.matrix.begin(), ch.matrix.end(), last->coefficients.begin());
     return;
   }
   clearChannels(P.chanPre.data(), M, F);
@@ -44,7 +50,11 @@ void renderPan(Plan& P, PlanChannel& ch, int nIn, int M, int F) noexcept {
                             ? ch.matrix[static_cast<std::size_t>(i * ch.cols + j)]
                             : 0.0f;
       float old = now;
-      if (ch.matrixChanged) {
+      if (last != nullptr) {
+        if (i < ch.rows && j < ch.cols) {
+          old = last->coefficients[static_cast<std::size_t>(i * ch.cols + j)];
+        }
+      } else if (ch.matrixChanged) {
         old = (i < ch.oldRows && j < ch.oldCols)
                   ? ch.oldMatrix[static_cast<std::size_t>(i * ch.oldCols + j)]
                   : 0.0f;
@@ -64,6 +74,7 @@ void renderPan(Plan& P, PlanChannel& ch, int nIn, int M, int F) noexcept {
     }
   }
   ch.matrixChanged = false;
+  if (last != nullptr) std::copy(ch.matrix.begin(), ch.matrix.end(), last->coefficients.begin());
 }
 
 // The channel as view v hears it (chanView), then what that view and its meter take.

@@ -40,13 +40,30 @@ void renderTalkbacks(Block& b, PlanMix& mix) noexcept {
   }
 }
 
+// A leaving mix is done once its master rests at 0 and the limiter's look-ahead, which follows
+// the master gain in the strip, has played out the end of the fade.
+void markFadeDone(Block& b, PlanMix& mix) noexcept {
+  if (!mix.master->ramp.restsAtZero()) {
+    mix.silentFrames = 0;
+    return;
+  }
+  float const* g = b.plan.gainA.data();
+  int zeros = 0;
+  while (zeros < b.frames && g[b.frames - 1 - zeros] == 0.0f) ++zeros;
+  std::int32_t const tail = mix.strip != nullptr ? mix.strip->limiter.lookahead : 0;
+  mix.silentFrames = zeros == b.frames ? std::min(mix.silentFrames + zeros, tail) : zeros;
+  if (mix.silentFrames >= tail) mix.leaveMarker->doneAtZero.store(true, std::memory_order_release);
+}
+
 void renderViews(Block& b, PlanMix& mix, int M) noexcept {
   Plan& P = b.plan;
   int const F = b.frames;
   for (PlanView& view : mix.views) {
     int const n = std::min(M, view.buffer.channels);
     if (view.program) {
-      if (mix.strip != nullptr && !mix.leaving) {
+      // A leaving mix fades through its fader and strip too, so its level does not jump
+      // and its output keeps the limiter's delay.
+      if (mix.strip != nullptr) {
         if (mix.fader != nullptr) {
           advanceInto(mix.fader->ramp, P.gainD.data(), b);
         } else {
@@ -117,9 +134,7 @@ void renderMixOutputs(Block& b, PlanMix& mix) noexcept {
 
   if (mix.master != nullptr) {
     advanceInto(mix.master->ramp, P.gainA.data(), b);
-    if (mix.leaving && mix.master->ramp.restsAtZero() && mix.leaveMarker != nullptr) {
-      mix.leaveMarker->doneAtZero.store(true, std::memory_order_release);
-    }
+    if (mix.leaving && mix.leaveMarker != nullptr) markFadeDone(b, mix);
   } else {
     std::fill(P.gainA.begin(), P.gainA.begin() + F, 1.0f);
   }

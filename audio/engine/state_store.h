@@ -84,11 +84,14 @@ struct PlayerSlot {
   Player player;  // copy of the document record
 };
 
-// The last pan matrix of a channel.
-struct Mat {
+// The pan matrix a channel was last rendered with, so that a pan change glides from what was
+// heard even when a plan was superseded before any block rendered it. The compiler makes one per
+// shape, filled with the matrix of the plan it makes it for; afterwards only the block thread
+// writes its coefficients (never resized). `rows` and `cols` do not change.
+struct PanState {
   std::int32_t rows = 0;
   std::int32_t cols = 0;
-  std::vector<float> coefficients;
+  std::vector<float> coefficients;  // rows x cols, row-major
 };
 
 struct SinkDelayState {
@@ -137,7 +140,7 @@ struct StateStore {
   Shared<SyncBuffer> feeds;
   std::map<std::string, Mix> mixCache;
   std::set<std::string> retiredMixes;
-  std::map<std::string, Mat> panMatrices;
+  Shared<PanState> panStates;
   Shared<StripState> stripStates;
   std::map<std::string, PlayerSlot> playerSlots;
   Shared<SinkDelayState> outputDelays;

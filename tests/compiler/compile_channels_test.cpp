@@ -170,19 +170,26 @@ TEST_F(ChannelPass, PanMatrixGlidesOnlyBetweenEqualShapes) {
         kSources, "",
         R"({"key":"a","layout":")" + std::string(layout) + R"(","pan":)" + std::string(pan) + "}");
   };
+  // A new pan state holds the first matrix; the block thread alone moves it on, so a later
+  // compile of the same shape reuses it untouched, and a new shape starts a new one.
   PlanChannel const& first = channelOf(c.compile(doc("mono", "0")), "m", 0);
-  EXPECT_FALSE(first.matrixChanged);
-  EXPECT_EQ(first.oldMatrix, first.matrix);
+  ASSERT_NE(first.pan, nullptr);
+  EXPECT_EQ(first.pan, c.store().panStates.at(k2("m", "a")).get());
+  EXPECT_EQ(first.pan->coefficients, first.matrix);
+  PanState const* state = first.pan;
   std::vector<float> const centre = first.matrix;
   PlanChannel const& moved = channelOf(c.compile(doc("mono", "1")), "m", 0);
-  EXPECT_TRUE(moved.matrixChanged);
-  EXPECT_EQ(moved.oldMatrix, centre);
+  EXPECT_EQ(moved.pan, state);
+  EXPECT_EQ(state->coefficients, centre);
   EXPECT_NE(moved.matrix, centre);
-  EXPECT_FALSE(channelOf(c.compile(doc("mono", "1")), "m", 0).matrixChanged);
+  EXPECT_FALSE(moved.matrixChanged);
   PlanChannel const& reshaped = channelOf(c.compile(doc("stereo", "0")), "m", 0);
-  EXPECT_FALSE(reshaped.matrixChanged);
   EXPECT_EQ(reshaped.cols, 2);
-  EXPECT_EQ(reshaped.oldMatrix, reshaped.matrix);
+  ASSERT_NE(reshaped.pan, nullptr);
+  EXPECT_NE(reshaped.pan, state);
+  EXPECT_EQ(reshaped.pan->rows, reshaped.rows);
+  EXPECT_EQ(reshaped.pan->cols, 2);
+  EXPECT_EQ(reshaped.pan->coefficients, reshaped.matrix);
   // A mono channel with an object pan is placed by the surround panner.
   PlanChannel const& placed = channelOf(c.compile(doc("mono", R"({"x":-1,"y":1})")), "m", 0);
   Surround s;

@@ -398,11 +398,8 @@ TEST(RenderEndToEnd, RemovedMixFadesOutAndIsRetired) {
 
 // A leaving mix fades through its Program fader and strip as well as its master ramp: a mix
 // whose fader is down must not jump to full level, and the output must not jump back by the
-// limiter's look-ahead, nor lose the fade's tail still inside it when the mix is retired. Needs
-// the block thread to keep running the Program strip (with the fader row) for a leaving mix and
-// to report the fade finished only once the strip's delay has drained; the compiler already
-// gives a leaving mix its fader and strip.
-TEST(RenderEndToEnd, DISABLED_LeavingMixFadesThroughItsFaderAndStrip) {
+// limiter's look-ahead, nor lose the fade's tail still inside it when the mix is retired.
+TEST(RenderEndToEnd, LeavingMixFadesThroughItsFaderAndStrip) {
   std::string const mix = R"({"id":"m","program":{"faderDb":-6},
       "channels":[{"key":"a","source":{"ref":"tone"},"muted":false}]})";
   Rig test;
@@ -430,24 +427,33 @@ TEST(RenderEndToEnd, DISABLED_LeavingMixFadesThroughItsFaderAndStrip) {
 }
 
 // A pan change glides from the matrix the block thread last rendered, so two compiles before
-// one block glide from what was heard rather than jumping to the skipped plan's matrix. Needs
-// the block thread to glide from its own last rendered matrix; the compiler can only offer the
-// matrix it compiled last.
-TEST(RenderEndToEnd, DISABLED_PanGlidesFromTheLastRenderedMatrix) {
+// one block glide from what was heard rather than jumping to the skipped plan's matrix.
+TEST(RenderEndToEnd, PanGlidesFromTheLastRenderedMatrix) {
   auto mix = [](std::string_view pan) {
-    return doc(R"({"id":"m","channels":[{"key":"a","source":{"ref":"tone"},"muted":false,"pan":)" +
-                   std::string(pan) + "}]}",
-               outputFrom("m", "program", "program"));
+    return doc(
+        R"({"id":"m","channels":[{"key":"a","source":{"ref":"tone"},"muted":false,"gainDb":-6,"pan":)" +
+            std::string(pan) + "}]}",
+        outputFrom("m", "program", "program"));
+  };
+  // Both channels of the stereo channel carry the mono tone: the left gain is the fader times
+  // the sum of the matrix's left row (1 at the centre, 2 hard left, 0 hard right). The fader
+  // keeps the hard-left tone below the limiter's ceiling.
+  auto leftGain = [](Rig& rig) {
+    PlanChannel const& ch = rig.engine().currentPlan()->mixes[0].channelList[0];
+    double sum = 0.0;
+    for (int j = 0; j < ch.cols; ++j) sum += ch.matrix[static_cast<std::size_t>(j)];
+    return sum * ch.target;
   };
   Rig rig;
   auto const& left = rig.record("out", 0);
   rig.apply(mix("0"));
   rig.run(4);
-  float const centre = rig.engine().currentPlan()->mixes[0].channelList[0].matrix[0];
+  double const centre = leftGain(rig);
   rig.apply(mix("1"));   // never rendered
   rig.apply(mix("-1"));  // taken by the next block
   rig.run(2);
-  float const hardLeft = rig.engine().currentPlan()->mixes[0].channelList[0].matrix[0];
+  double const hardLeft = leftGain(rig);
+  ASSERT_NE(centre, hardLeft);
   std::size_t const at = 4 * kBlock + kLookahead;
   for (std::size_t j = 0; j < kBlock; j += 5) {
     std::size_t const k = at + j;
