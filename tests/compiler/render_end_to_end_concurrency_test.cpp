@@ -19,80 +19,7 @@
 #include "audio/engine/engine.h"
 #include "audio/engine/plan.h"
 #include "audio/engine/state_store.h"
-
-namespace {
-
-thread_local bool tCounting = false;
-std::atomic<std::uint64_t> gBlockThreadAllocations{0};
-
-void* allocate(std::size_t size, std::size_t align) {
-  if (tCounting) gBlockThreadAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (size == 0) size = 1;
-  void* p = align <= alignof(std::max_align_t)
-                ? std::malloc(size)
-                : std::aligned_alloc(align, (size + align - 1) / align * align);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  if (tCounting) gBlockThreadAllocations.fetch_add(1, std::memory_order_relaxed);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return allocate(n, 0);
-}
-void* operator new[](std::size_t n) {
-  return allocate(n, 0);
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  return allocate(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return allocate(n, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t n, std::nothrow_t const&) noexcept {
-  try {
-    return allocate(n, 0);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, std::nothrow_t const&) noexcept {
-  try {
-    return allocate(n, 0);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept {
-  release(p);
-}
-void operator delete[](void* p) noexcept {
-  release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  release(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  release(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  release(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  release(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  release(p);
-}
+#include "tests/support/alloc_counter.h"
 
 namespace tarnel::audio {
 namespace {
@@ -138,11 +65,13 @@ TEST(RenderConcurrency, ChangingDocumentsWhileTheBlockThreadRenders) {
   config.threadedMedia = false;
   {
     // The counter sees what the counted thread allocates.
-    tCounting = true;
+    std::uint64_t const before = test::threadAllocationCount();
+    test::countThisThread(true);
     auto probe = std::make_unique<std::string>(100, 'x');
     probe.reset();
-    tCounting = false;
-    ASSERT_EQ(gBlockThreadAllocations.exchange(0), 4u);  // the string and its text, made and freed
+    test::countThisThread(false);
+    // The string and its text, made and freed.
+    ASSERT_EQ(test::threadAllocationCount() - before, 4u);
   }
   Engine e(config);
   std::deque<ParseResult> documents;
@@ -151,14 +80,16 @@ TEST(RenderConcurrency, ChangingDocumentsWhileTheBlockThreadRenders) {
 
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t> blocks{0};
+  std::atomic<std::uint64_t> blockThreadAllocations{0};
   std::thread blockThread([&] {
-    tCounting = true;
+    test::countThisThread(true);
     std::int64_t n = 0;
     while (!stop.load(std::memory_order_acquire)) {
       e.process(256, n * 256, static_cast<double>(n) * 256.0 / 48.0);
       blocks.store(++n, std::memory_order_release);
     }
-    tCounting = false;
+    test::countThisThread(false);
+    blockThreadAllocations.store(test::threadAllocationCount());
   });
 
   MeterFrame frame;
@@ -187,7 +118,7 @@ TEST(RenderConcurrency, ChangingDocumentsWhileTheBlockThreadRenders) {
   e.housekeeping();
   while (e.popMeters(frame)) ++frames;
 
-  EXPECT_EQ(gBlockThreadAllocations.load(), 0u);
+  EXPECT_EQ(blockThreadAllocations.load(), 0u);
   EXPECT_GT(frames, 0);
   ASSERT_NE(e.currentPlan(), nullptr);
   EXPECT_EQ(e.currentPlan()->revision, 150u);

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "audio/engine/media_worker.h"
-#include "tests/engine/media/media_alloc_counter.h"
 #include "tests/engine/media/media_fakes.h"
+#include "tests/support/alloc_counter.h"
 
 namespace tarnel::audio {
 namespace {
@@ -424,12 +424,13 @@ TEST_F(PlayerFixture, RenderNeverAllocates) {
   block();
   float* out[2] = {buffers[0].data(), buffers[1].data()};
   player->pushCommand(transport(PlayerCommand::kSeek, 1000.0));
-  test::AllocationCount count;
+  test::AllocationScope scope;
   for (int i = 0; i < 50; ++i) {
     player->render(params, out, 2, kFrames, 0, hostMs);
     hostMs += kBlockMs;
   }
-  EXPECT_EQ(count.count(), 0u);
+  EXPECT_EQ(scope.allocations(), 0u);
+  EXPECT_EQ(scope.frees(), 0u);
 }
 
 }  // namespace

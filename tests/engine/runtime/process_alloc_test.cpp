@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "alloc_counter.h"
 #include "rich_plan.h"
+#include "tests/support/alloc_counter.h"
 
 namespace tarnel::audio {
 namespace {
@@ -13,9 +13,9 @@ using namespace test;
 
 TEST(EngineProcess, AllocatesAndFreesNothing) {
   {  // the counter sees this program's allocations
-    std::uint64_t const before = allocations();
+    std::uint64_t const before = allocationCount();
     auto probe = std::make_unique<int>(1);
-    ASSERT_EQ(allocations(), before + 1);
+    ASSERT_EQ(allocationCount(), before + 1);
   }
   Engine e(testConfig());
   RichState st;
@@ -24,11 +24,11 @@ TEST(EngineProcess, AllocatesAndFreesNothing) {
   std::uint64_t news = 0;
   std::uint64_t deletes = 0;
   auto counted = [&](std::int64_t n, int frames = kBlock) {
-    std::uint64_t const a = allocations();
-    std::uint64_t const d = deallocations();
+    std::uint64_t const a = allocationCount();
+    std::uint64_t const d = freeCount();
     renderBlock(e, n, frames);
-    news += allocations() - a;
-    deletes += deallocations() - d;
+    news += allocationCount() - a;
+    deletes += freeCount() - d;
   };
   std::int64_t n = 0;
   for (; n < 40; ++n) counted(n);
