@@ -1,7 +1,12 @@
 #include "audio/engine/biquad.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarnel::audio {
 
@@ -24,7 +29,90 @@ BiquadCoeffs butterworth(double hz, double fs, bool high) {
   return c;
 }
 
+using v2d = double __attribute__((vector_size(16)));
+
+// Rounds both lanes to float and back, as storing a stage's output would.
+inline v2d roundToFloat(v2d y) noexcept {
+#if defined(__SSE2__)
+  return _mm_cvtps_pd(_mm_cvtpd_ps(y));
+#else
+  return v2d{double(float(y[0])), double(float(y[1]))};
+#endif
+}
+
+// K stages over one channel pair (lanes a and b) or, when !Pair, over channel a alone. The
+// states live in registers for the whole block; the stages of one sample depend on each other
+// but each stage's recursion only on itself, so the pipeline overlaps them.
+template <int K, bool Pair>
+void cascadeKernel(BiquadCoeffs const* const* coeffs, BiquadState* const* states, int ch, float* a,
+                   float* b, int frames) noexcept {
+  v2d b0[K], b1[K], b2[K], a1[K], a2[K], s1[K], s2[K];
+  for (int k = 0; k < K; ++k) {
+    BiquadCoeffs const& c = *coeffs[k];
+    b0[k] = v2d{c.b0, c.b0};
+    b1[k] = v2d{c.b1, c.b1};
+    b2[k] = v2d{c.b2, c.b2};
+    a1[k] = v2d{c.a1, c.a1};
+    a2[k] = v2d{c.a2, c.a2};
+    BiquadState const& sa = states[k][ch];
+    BiquadState const& sb = Pair ? states[k][ch + 1] : sa;
+    s1[k] = v2d{sa.s1, sb.s1};
+    s2[k] = v2d{sa.s2, sb.s2};
+  }
+  for (int i = 0; i < frames; ++i) {
+    v2d x = {double(a[i]), Pair ? double(b[i]) : 0.0};
+    for (int k = 0; k < K; ++k) {
+      v2d const y = b0[k] * x + s1[k];
+      s1[k] = b1[k] * x - a1[k] * y + s2[k];
+      s2[k] = b2[k] * x - a2[k] * y;
+      x = roundToFloat(y);
+    }
+    a[i] = float(x[0]);
+    if constexpr (Pair) b[i] = float(x[1]);
+  }
+  for (int k = 0; k < K; ++k) {
+    BiquadState& sa = states[k][ch];
+    sa.s1 = s1[k][0];
+    sa.s2 = s2[k][0];
+    sa.guard();
+    if constexpr (Pair) {
+      BiquadState& sb = states[k][ch + 1];
+      sb.s1 = s1[k][1];
+      sb.s2 = s2[k][1];
+      sb.guard();
+    }
+  }
+}
+
+template <bool Pair>
+void cascadeGroup(BiquadCoeffs const* const* coeffs, BiquadState* const* states, int stages, int ch,
+                  float* a, float* b, int frames) noexcept {
+  switch (stages) {
+    case 1:
+      return cascadeKernel<1, Pair>(coeffs, states, ch, a, b, frames);
+    case 2:
+      return cascadeKernel<2, Pair>(coeffs, states, ch, a, b, frames);
+    case 3:
+      return cascadeKernel<3, Pair>(coeffs, states, ch, a, b, frames);
+    default:
+      return cascadeKernel<4, Pair>(coeffs, states, ch, a, b, frames);
+  }
+}
+
 }  // namespace
+
+void runBiquadCascade(BiquadCoeffs const* const* coeffs, BiquadState* const* states, int stages,
+                      float* const* audio, int n, int frames) noexcept {
+  constexpr int kGroup = 4;
+  for (int k = 0; k < stages; k += kGroup) {
+    int const group = std::min(kGroup, stages - k);
+    int ch = 0;
+    for (; ch + 1 < n; ch += 2) {
+      cascadeGroup<true>(coeffs + k, states + k, group, ch, audio[ch], audio[ch + 1], frames);
+    }
+    if (ch < n) cascadeGroup<false>(coeffs + k, states + k, group, ch, audio[ch], nullptr, frames);
+  }
+}
 
 BiquadCoeffs BiquadCoeffs::highpass(double hz, double sampleRate) {
   return butterworth(hz, sampleRate, true);

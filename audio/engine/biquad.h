@@ -51,6 +51,13 @@ void runBiquad(BiquadCoeffs const& c, BiquadState& s, float* samples, int frames
 void runBiquads(BiquadCoeffs const& c, BiquadState* states, float* const* audio, int n,
                 int frames) noexcept;
 
+// Runs `stages` filters one after another over channels 0 .. n-1 in place: stage k with
+// coefficients *coeffs[k] and channel c with states[k][c]; then guards the states. The result is
+// that of runBiquads stage by stage (each stage's output rounded to float), but stages and
+// channel pairs run together so that their recursions overlap. Block thread.
+void runBiquadCascade(BiquadCoeffs const* const* coeffs, BiquadState* const* states, int stages,
+                      float* const* audio, int n, int frames) noexcept;
+
 // One sample through the filter, without the guard.
 inline double tickBiquad(BiquadCoeffs const& c, BiquadState& s, double x) noexcept {
   double const y = c.b0 * x + s.s1;

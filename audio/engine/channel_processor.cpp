@@ -85,43 +85,98 @@ GateResult Gate::process(GateConfig const& config, float* const* channels, int c
   }
   float reduction = 0.0f;
   double const det = config.detectorCoef;
-  for (int i = 0; i < frames; ++i) {
-    float u = 0.0f;
-    for (int c = 0; c < channelCount; ++c) u = std::max(u, std::fabs(channels[c][i]));
-    if (envelope <= u) {
-      envelope = u;
-    } else {
-      envelope = det * envelope + (1.0 - det) * u;
-    }
-    if (envelope < 1e-12) envelope = 0.0;
+  // Per chunk: the detector input, the serial envelope, hold and gain, then the gains.
+  float level[kDynamicsChunk];
+  double db[kDynamicsChunk];
+  float gain[kDynamicsChunk];
+  bool atRange[kDynamicsChunk];
+  for (int at = 0; at < frames; at += kDynamicsChunk) {
+    int const m = std::min(kDynamicsChunk, frames - at);
+    dsp::peakLevels(channels, channelCount, at, m, level);
+    bool moved = false;
+    for (int i = 0; i < m; ++i) {
+      double const u = level[i];
+      double const decayed = det * envelope + (1.0 - det) * u;
+      envelope = envelope <= u ? u : decayed;
+      envelope = envelope < 1e-12 ? 0.0 : envelope;
 
-    if (envelope >= config.openLevel) {
-      open = true;
-      holdLeft = config.holdSamples;
-    } else if (!open) {
-      // stays closed
-    } else if (envelope >= config.closeLevel) {
-      holdLeft = config.holdSamples;
-    } else if (holdLeft > 0) {
-      --holdLeft;
-    } else {
-      open = false;
-    }
+      if (envelope >= config.openLevel) {
+        open = true;
+        holdLeft = config.holdSamples;
+      } else if (!open) {
+        // stays closed
+      } else if (envelope >= config.closeLevel) {
+        holdLeft = config.holdSamples;
+      } else if (holdLeft > 0) {
+        --holdLeft;
+      } else {
+        open = false;
+      }
 
-    double const target = open ? 0.0 : config.rangeDb;
-    double const coef = gainDb < target ? config.attackCoef : config.releaseCoef;
-    gainDb = coef * gainDb + (1.0 - coef) * target;
-    if (std::fabs(gainDb - target) < 1e-6) gainDb = target;
-    if (gainDb != 0.0) {
-      float const g = gainDb == target ? config.rangeGain : float(dynamicsGain(gainDb));
-      for (int c = 0; c < channelCount; ++c) channels[c][i] *= g;
+      double const target = open ? 0.0 : config.rangeDb;
+      gainDb = follow(gainDb, target, config.releaseCoef, config.attackCoef, 1e-6);
+      db[i] = gainDb;
+      atRange[i] = gainDb == target;
+      moved = moved || gainDb != 0.0;
+      reduction = std::max(reduction, float(-gainDb));
     }
-    reduction = std::max(reduction, float(-gainDb));
+    if (!moved) continue;
+    dynamicsGains(db, gain, m);
+    for (int i = 0; i < m; ++i) gain[i] = atRange[i] && db[i] != 0.0 ? config.rangeGain : gain[i];
+    dsp::applyGains(channels, channelCount, at, m, gain);
   }
   if (!std::isfinite(envelope)) envelope = 0.0;
   if (!std::isfinite(gainDb)) gainDb = 0.0;
   return {reduction, !open};
 }
+
+namespace {
+
+using dsp::v2d;
+
+// The de-esser's two filters over one channel pair (or channel a alone when !Pair): the low
+// band as float into lowA/lowB, and the largest magnitude of the detected band folded into
+// peak[i].
+template <bool Pair>
+void splitBands(DeesserConfig const& config, BiquadState* lowStates, BiquadState* detectStates,
+                int ch, float const* a, float const* b, float* lowA, float* lowB, double* peak,
+                int len) noexcept {
+  BiquadCoeffs const& l = config.low;
+  BiquadCoeffs const& d = config.detect;
+  BiquadState& la = lowStates[ch];
+  BiquadState& lb = Pair ? lowStates[ch + 1] : la;
+  BiquadState& da = detectStates[ch];
+  BiquadState& db = Pair ? detectStates[ch + 1] : da;
+  v2d ls1 = {la.s1, lb.s1}, ls2 = {la.s2, lb.s2}, ds1 = {da.s1, db.s1}, ds2 = {da.s2, db.s2};
+  for (int i = 0; i < len; ++i) {
+    v2d const x = {double(a[i]), Pair ? double(b[i]) : 0.0};
+    v2d const yl = l.b0 * x + ls1;
+    ls1 = l.b1 * x - l.a1 * yl + ls2;
+    ls2 = l.b2 * x - l.a2 * yl;
+    v2d const yd = d.b0 * x + ds1;
+    ds1 = d.b1 * x - d.a1 * yd + ds2;
+    ds2 = d.b2 * x - d.a2 * yd;
+    lowA[i] = float(yl[0]);
+    double h = std::max(peak[i], std::fabs(yd[0]));
+    if constexpr (Pair) {
+      lowB[i] = float(yl[1]);
+      h = std::max(h, std::fabs(yd[1]));
+    }
+    peak[i] = h;
+  }
+  la.s1 = ls1[0];
+  la.s2 = ls2[0];
+  da.s1 = ds1[0];
+  da.s2 = ds2[0];
+  if constexpr (Pair) {
+    lb.s1 = ls1[1];
+    lb.s2 = ls2[1];
+    db.s1 = ds1[1];
+    db.s2 = ds2[1];
+  }
+}
+
+}  // namespace
 
 float Deesser::process(DeesserConfig const& config, float* const* channels, int channelCount,
                        int frames, float* scratch) noexcept {
@@ -134,46 +189,57 @@ float Deesser::process(DeesserConfig const& config, float* const* channels, int 
   }
   int const n = std::min(channelCount, int(lowStates.size()));
   std::size_t const len = std::size_t(std::max(frames, 0));
-  for (int c = 0; c < n; ++c) {
-    float* low = scratch + std::size_t(c) * len;
-    std::copy(channels[c], channels[c] + len, low);
-    runBiquad(config.low, lowStates[std::size_t(c)], low, frames);
-  }
   float reduction = 0.0f;
   double const threshold = config.thresholdDb;
   double const thresholdLevel = dbToLinear(threshold) * (1.0 - 1e-9);
-  for (int i = 0; i < frames; ++i) {
-    double h = 0.0;
-    for (int c = 0; c < n; ++c) {
-      h = std::max(h, std::fabs(tickBiquad(config.detect, detectStates[std::size_t(c)],
-                                           double(channels[c][i]))));
+  double peak[kDynamicsChunk];
+  double db[kDynamicsChunk];
+  float w[kDynamicsChunk];
+  for (int at = 0; at < frames; at += kDynamicsChunk) {
+    int const m = std::min(kDynamicsChunk, frames - at);
+    std::fill(peak, peak + m, 0.0);
+    int c = 0;
+    for (; c + 1 < n; c += 2) {
+      splitBands<true>(config, lowStates.data(), detectStates.data(), c, channels[c] + at,
+                       channels[c + 1] + at, scratch + std::size_t(c) * len + std::size_t(at),
+                       scratch + std::size_t(c + 1) * len + std::size_t(at), peak, m);
     }
-    double const ec = envelope < h ? config.detectAttackCoef : config.detectReleaseCoef;
-    envelope = ec * envelope + (1.0 - ec) * h;
-    if (envelope < 1e-12) envelope = 0.0;
-    double target = 0.0;
-    // Below the threshold (with a margin far above the logarithm's rounding) no logarithm is
-    // needed.
-    if (envelope > 1e-6 && !(envelope < thresholdLevel)) {
-      double const levelDb = 20.0 * std::log10(envelope);
-      target = levelDb <= threshold ? 0.0 : std::max(-0.75 * (levelDb - threshold), -20.0);
+    if (c < n) {
+      splitBands<false>(config, lowStates.data(), detectStates.data(), c, channels[c] + at, nullptr,
+                        scratch + std::size_t(c) * len + std::size_t(at), nullptr, peak, m);
     }
-    double const gc = gainDb > target ? config.gainAttackCoef : config.gainReleaseCoef;
-    gainDb = gc * gainDb + (1.0 - gc) * target;
-    if (std::fabs(gainDb - target) < 1e-6) gainDb = target;
-    if (gainDb != 0.0) {
-      // Only the part above the low band is attenuated.
-      float const w = float(dynamicsGain(gainDb));
-      for (int c = 0; c < n; ++c) {
-        float const low = scratch[std::size_t(c) * len + std::size_t(i)];
-        channels[c][i] = (channels[c][i] - low) * w + low;
+    // One loop for both followers, so that their recursions overlap.
+    bool moved = false;
+    for (int i = 0; i < m; ++i) {
+      envelope = follow(envelope, peak[i], config.detectReleaseCoef, config.detectAttackCoef, 0.0);
+      envelope = envelope < 1e-12 ? 0.0 : envelope;
+      // Below the threshold (with a margin far above the logarithm's rounding) no logarithm is
+      // needed.
+      double target = 0.0;
+      if (envelope > 1e-6 && !(envelope < thresholdLevel)) {
+        double const levelDb = 20.0 * dsp::log10Lanes(v2d{envelope, envelope})[0];
+        target = levelDb <= threshold ? 0.0 : std::max(-0.75 * (levelDb - threshold), -20.0);
+      }
+      gainDb = follow(gainDb, target, config.gainAttackCoef, config.gainReleaseCoef, 1e-6);
+      db[i] = gainDb;
+      moved = moved || gainDb != 0.0;
+      reduction = std::max(reduction, float(-gainDb));
+    }
+    if (!moved) continue;
+    // Only the part above the low band is attenuated.
+    dynamicsGains(db, w, m);
+    for (c = 0; c < n; ++c) {
+      float* x = channels[c] + at;
+      float const* low = scratch + std::size_t(c) * len + std::size_t(at);
+      for (int i = 0; i < m; ++i) {
+        if (db[i] != 0.0) x[i] = (x[i] - low[i]) * w[i] + low[i];
       }
     }
-    reduction = std::max(reduction, float(-gainDb));
   }
   if (!std::isfinite(envelope)) envelope = 0.0;
   if (!std::isfinite(gainDb)) gainDb = 0.0;
-  for (BiquadState& s : detectStates) s.guard();
+  for (BiquadState& st : lowStates) st.guard();
+  for (BiquadState& st : detectStates) st.guard();
   return reduction;
 }
 
@@ -191,15 +257,6 @@ void ChannelProcessor::prepare(int channelCount) {
   deesser.gainDb = 0.0;
 }
 
-void runFilterStage(BiquadCoeffs const& coeffs, std::vector<BiquadState>& states,
-                    float* const* audio, int n, int frames, bool zeroWhenIdentity) noexcept {
-  if (coeffs.isIdentity()) {
-    if (zeroWhenIdentity) std::fill(states.begin(), states.end(), BiquadState{});
-    return;
-  }
-  runBiquads(coeffs, states.data(), audio, n, frames);
-}
-
 ChannelProcResult ChannelProcessor::process(ChannelProcConfig const& config, float* const* audio,
                                             int channelCount, int frames, float const* key,
                                             float* scratch) noexcept {
@@ -207,12 +264,28 @@ ChannelProcResult ChannelProcessor::process(ChannelProcConfig const& config, flo
   frames = std::max(frames, 0);
   ChannelProcResult result;
   GateResult const g = gate.process(config.gate, audio, n, frames);
-  runFilterStage(config.highpass, highpassStates, audio, n, frames, true);
-  runFilterStage(config.lowpass, lowpassStates, audio, n, frames, true);
+  // High-pass, low-pass and the EQ bands as one cascade; an absent filter's states rest.
+  BiquadCoeffs const* coeffs[ChannelProcConfig::kMaxEqBands + 2];
+  BiquadState* states[ChannelProcConfig::kMaxEqBands + 2];
+  int stages = 0;
+  if (config.highpass.isIdentity()) {
+    std::fill(highpassStates.begin(), highpassStates.end(), BiquadState{});
+  } else {
+    coeffs[stages] = &config.highpass;
+    states[stages++] = highpassStates.data();
+  }
+  if (config.lowpass.isIdentity()) {
+    std::fill(lowpassStates.begin(), lowpassStates.end(), BiquadState{});
+  } else {
+    coeffs[stages] = &config.lowpass;
+    states[stages++] = lowpassStates.data();
+  }
   std::size_t const bands = std::min<std::size_t>(config.eq.size(), ChannelProcConfig::kMaxEqBands);
   for (std::size_t b = 0; b < bands; ++b) {
-    runBiquads(config.eq[b], eqStates.data() + b * std::size_t(channels), audio, n, frames);
+    coeffs[stages] = &config.eq[b];
+    states[stages++] = eqStates.data() + b * std::size_t(channels);
   }
+  runBiquadCascade(coeffs, states, stages, audio, n, frames);
   result.compressorReductionDb = compressor.process(config.compressor, audio, n, frames, key);
   result.deesserReductionDb = deesser.process(config.deesser, audio, n, frames, scratch);
   result.gateReductionDb = g.reductionDb;

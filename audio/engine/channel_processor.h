@@ -19,11 +19,6 @@ struct Strip;
 BiquadCoeffs highpassFor(std::optional<double> hz, double sampleRate);
 BiquadCoeffs lowpassFor(std::optional<double> hz, double sampleRate);
 
-// Runs a filter over n channels with one state each; an identity filter leaves the audio alone
-// and zeroes the states when asked.
-void runFilterStage(BiquadCoeffs const& coeffs, std::vector<BiquadState>& states,
-                    float* const* audio, int n, int frames, bool zeroWhenIdentity) noexcept;
-
 struct GateConfig {
   bool enabled = false;
   double openLevel = 0.0;

@@ -1,6 +1,7 @@
 #include "audio/engine/compressor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "audio/document/strip.h"
@@ -22,15 +23,79 @@ CompressorConfig CompressorConfig::make(CompressorSettings const& s, int sampleR
   return c;
 }
 
-float compressorCurve(CompressorConfig const& config, float over) noexcept {
-  float const slope = 1.0f / config.ratio - 1.0f;
-  float const knee = config.kneeDb;
-  if (2.0f * over < -knee) return 0.0f;
-  if (knee > 0.0f && knee >= 2.0f * std::fabs(over)) {
-    float const x = over + knee / 2.0f;
-    return slope * x * x / (2.0f * knee);
+namespace {
+
+using dsp::v2d;
+using dsp::v4f;
+using v4i = int __attribute__((vector_size(16)));
+
+// Both branches are computed and one is selected, so a noisy level costs no mispredictions.
+inline float curve(float slope, float knee, float over) noexcept {
+  float const x = over + knee / 2.0f;
+  float const inKnee = slope * x * x / (2.0f * (knee > 0.0f ? knee : 1.0f));
+  float const above = knee > 0.0f && knee >= 2.0f * std::fabs(over) ? inKnee : slope * over;
+  return 2.0f * over < -knee ? 0.0f : above;
+}
+
+// curve() over four levels.
+inline v4f curve4(float slope, float knee, v4f over) noexcept {
+  v4f const x = over + knee / 2.0f;
+  v4f const inKnee = slope * x * x / (2.0f * (knee > 0.0f ? knee : 1.0f));
+  v4f const absOver = std::bit_cast<v4f>(std::bit_cast<v4i>(over) & 0x7fffffff);
+  v4f const above = knee > 0.0f ? (knee >= 2.0f * absOver ? inKnee : slope * over) : slope * over;
+  return 2.0f * over < -knee ? v4f{} : above;
+}
+
+}  // namespace
+
+namespace dsp {
+
+void peakLevels(float const* const* channels, int channelCount, int at, int len,
+                float* level) noexcept {
+  std::fill(level, level + len, 0.0f);
+  v4f const sign = {-0.0f, -0.0f, -0.0f, -0.0f};
+  for (int c = 0; c < channelCount; ++c) {
+    float const* x = channels[c] + at;
+    int i = 0;
+    for (; i + 3 < len; i += 4) {
+      v4f const a =
+          std::bit_cast<v4f>(std::bit_cast<v4i>(load4(x + i)) & ~std::bit_cast<v4i>(sign));
+      v4f const l = load4(level + i);
+      store4(level + i, l < a ? a : l);
+    }
+    for (; i < len; ++i) level[i] = std::max(level[i], std::fabs(x[i]));
   }
-  return slope * over;
+}
+
+void applyGains(float* const* channels, int channelCount, int at, int len,
+                float const* gain) noexcept {
+  for (int c = 0; c < channelCount; ++c) {
+    float* x = channels[c] + at;
+    int i = 0;
+    for (; i + 3 < len; i += 4) store4(x + i, load4(x + i) * load4(gain + i));
+    for (; i < len; ++i) x[i] *= gain[i];
+  }
+}
+
+}  // namespace dsp
+
+void dynamicsGains(double const* db, float* gains, int n) noexcept {
+  constexpr double kScale = 0.11512925464970229;  // ln 10 / 20
+  int i = 0;
+  // Four at a time: two independent polynomials keep the pipeline busy.
+  for (; i + 3 < n; i += 4) {
+    v2d const e = dsp::expLanes(v2d{db[i], db[i + 1]} * kScale);
+    v2d const f = dsp::expLanes(v2d{db[i + 2], db[i + 3]} * kScale);
+    gains[i] = float(e[0]);
+    gains[i + 1] = float(e[1]);
+    gains[i + 2] = float(f[0]);
+    gains[i + 3] = float(f[1]);
+  }
+  for (; i < n; ++i) gains[i] = float(dsp::expLanes(v2d{db[i], db[i]} * kScale)[0]);
+}
+
+float compressorCurve(CompressorConfig const& config, float over) noexcept {
+  return curve(1.0f / config.ratio - 1.0f, config.kneeDb, over);
 }
 
 float Compressor::process(CompressorConfig const& config, float* const* channels, int channelCount,
@@ -43,31 +108,50 @@ float Compressor::process(CompressorConfig const& config, float* const* channels
   double env = envelopeDb;
   double const attack = config.attackCoef;
   double const release = config.releaseCoef;
+  float const slope = 1.0f / config.ratio - 1.0f;
   // Levels clearly below the knee need no logarithm: their curve value is 0. The margin is far
   // above the rounding of the logarithm, so the result is the same.
   float const quiet =
       float(std::pow(10.0, (config.thresholdDb - config.kneeDb / 2.0) / 20.0) * (1.0 - 1e-4));
-  for (int i = 0; i < frames; ++i) {
-    float level = 0.0f;
+  // Per chunk: the detector levels, the serial envelope, then the gains and their product as
+  // straight loops over the chunk.
+  float level[kDynamicsChunk];
+  double total[kDynamicsChunk];
+  float gain[kDynamicsChunk];
+  for (int at = 0; at < frames; at += kDynamicsChunk) {
+    int const len = std::min(kDynamicsChunk, frames - at);
     if (key != nullptr) {
-      level = key[i];
+      std::copy(key + at, key + at + len, level);
     } else {
-      for (int c = 0; c < channelCount; ++c) level = std::max(level, std::fabs(channels[c][i]));
+      dsp::peakLevels(channels, channelCount, at, len, level);
     }
-    float gr = 0.0f;
-    if (!(level < quiet)) {
-      float const levelDb = level > 1e-6f ? 20.0f * std::log10(level) : -120.0f;
-      gr = compressorCurve(config, levelDb - config.thresholdDb);
+    // The curve depends only on the level: a loop of its own without branches, then the
+    // envelope's recursion with its coefficient picked by index rather than by a jump.
+    float gr[kDynamicsChunk];
+    std::fill(level + len, level + (len + 3) / 4 * 4, 0.0f);
+    for (int i = 0; i < len; i += 4) {
+      v4f const l = dsp::load4(level + i);
+      // Rounded to float, the double logarithm is log10f's result.
+      v2d const a =
+          dsp::log10Lanes(v2d{std::max(double(l[0]), 1e-6), std::max(double(l[1]), 1e-6)});
+      v2d const b =
+          dsp::log10Lanes(v2d{std::max(double(l[2]), 1e-6), std::max(double(l[3]), 1e-6)});
+      v4f const lg = {float(a[0]), float(a[1]), float(b[0]), float(b[1])};
+      v4f const levelDb = l > 1e-6f ? 20.0f * lg : v4f{} - 120.0f;
+      v4f const over = levelDb - config.thresholdDb;
+      dsp::store4(gr + i, l < quiet ? v4f{} : curve4(slope, config.kneeDb, over));
     }
-    double const coef = env > gr ? attack : release;
-    env = coef * env + (1.0 - coef) * gr;
-    if (std::fabs(env - gr) < 1e-9) env = gr;
-    double const total = env + config.makeupDb;
-    if (total != 0.0) {
-      float const g = float(dynamicsGain(total));
-      for (int c = 0; c < channelCount; ++c) channels[c][i] *= g;
+    bool moved = false;
+    for (int i = 0; i < len; ++i) {
+      double const g = gr[i];
+      env = follow(env, g, attack, release, 1e-9);
+      total[i] = env + config.makeupDb;
+      moved = moved || total[i] != 0.0;
+      reduction = std::max(reduction, float(-env));
     }
-    reduction = std::max(reduction, float(-env));
+    if (!moved) continue;
+    dynamicsGains(total, gain, len);
+    dsp::applyGains(channels, channelCount, at, len, gain);
   }
   envelopeDb = std::isfinite(env) ? env : 0.0;
   return frames > 0 ? reduction : 0.0f;

@@ -124,13 +124,26 @@ StripResult StripProcessor::process(StripConfig const& config, float* const* aud
     }
   }
 
-  runFilterStage(config.highpass, highpassStates, audio, m, frames, false);
-  runFilterStage(config.lowpass, lowpassStates, audio, m, frames, false);
-  std::size_t const bands = std::min(std::size_t(std::max(eqBands, 0)), config.eq.size());
+  // The filters as one cascade; an identity filter is skipped and its states kept.
+  BiquadCoeffs const* coeffs[kEqBands + 2];
+  BiquadState* states[kEqBands + 2];
+  int stages = 0;
+  if (!config.highpass.isIdentity()) {
+    coeffs[stages] = &config.highpass;
+    states[stages++] = highpassStates.data();
+  }
+  if (!config.lowpass.isIdentity()) {
+    coeffs[stages] = &config.lowpass;
+    states[stages++] = lowpassStates.data();
+  }
+  std::size_t const bands =
+      std::min({std::size_t(std::max(eqBands, 0)), config.eq.size(), std::size_t(kEqBands)});
   for (std::size_t b = 0; b < bands; ++b) {
     if (config.eq[b].isIdentity()) continue;
-    runBiquads(config.eq[b], eqStates.data() + b * std::size_t(channels), audio, m, frames);
+    coeffs[stages] = &config.eq[b];
+    states[stages++] = eqStates.data() + b * std::size_t(channels);
   }
+  runBiquadCascade(coeffs, states, stages, audio, m, frames);
 
   StripResult result;
   result.compressorReductionDb = compressor.process(config.compressor, audio, m, frames, nullptr);

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "alloc_counter.h"
+#include "tests/support/alloc_counter.h"
 #include "audio/document/strip.h"
 #include "audio/engine/delay_line.h"
 #include "dsp_test_signals.h"

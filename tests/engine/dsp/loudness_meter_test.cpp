@@ -7,7 +7,7 @@
 #include <complex>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "tests/support/alloc_counter.h"
 #include "dsp_test_signals.h"
 
 namespace tarnel::audio {

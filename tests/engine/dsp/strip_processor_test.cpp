@@ -8,7 +8,7 @@
 #include <cmath>
 #include <random>
 
-#include "alloc_counter.h"
+#include "tests/support/alloc_counter.h"
 #include "audio/document/mix.h"
 #include "dsp_test_signals.h"
 

@@ -11,7 +11,7 @@
 #include <numbers>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "tests/support/alloc_counter.h"
 
 namespace tarnel::audio {
 namespace {

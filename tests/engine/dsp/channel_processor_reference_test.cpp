@@ -1,0 +1,294 @@
+// The block-optimised channel strip against a plain per-sample rendering of the same formulas
+// (one biquad after another, std::exp and std::log10 at every sample), over varied signals,
+// settings, channel counts and block sizes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "audio/document/strip.h"
+#include "audio/engine/channel_processor.h"
+#include "audio/engine/compressor.h"
+
+namespace tarnel::audio {
+namespace {
+
+constexpr int kRate = 48000;
+
+double refBiquad(BiquadCoeffs const& c, BiquadState& s, double x) {
+  double const y = c.b0 * x + s.s1;
+  s.s1 = c.b1 * x - c.a1 * y + s.s2;
+  s.s2 = c.b2 * x - c.a2 * y;
+  return y;
+}
+
+double refGain(double db) {
+  return std::pow(10.0, db / 20.0);
+}
+
+// The whole strip, sample by sample, in the stage order of the channel processor.
+struct Reference {
+  explicit Reference(int n)
+      : channels(n),
+        hp(std::size_t(n)),
+        lp(std::size_t(n)),
+        eq(32 * std::size_t(n)),
+        deLow(std::size_t(n)),
+        deDetect(std::size_t(n)) {}
+
+  int channels;
+  double gateEnv = 0.0, gateDb = 0.0;
+  int holdLeft = 0;
+  bool open = true, fresh = true;
+  std::vector<BiquadState> hp, lp, eq;
+  double compEnv = 0.0;
+  std::vector<BiquadState> deLow, deDetect;
+  double deEnv = 0.0, deDb = 0.0;
+
+  static void guardAll(std::vector<BiquadState>& v) {
+    for (BiquadState& s : v) s.guard();
+  }
+
+  void gate(GateConfig const& g, std::vector<std::vector<float>>& x, int from, int frames) {
+    if (fresh) {
+      holdLeft = g.holdSamples;
+      fresh = false;
+    }
+    for (int i = from; i < from + frames; ++i) {
+      float u = 0.0f;
+      for (auto& ch : x) u = std::max(u, std::fabs(ch[std::size_t(i)]));
+      gateEnv = gateEnv <= u ? u : g.detectorCoef * gateEnv + (1.0 - g.detectorCoef) * u;
+      if (gateEnv < 1e-12) gateEnv = 0.0;
+      if (gateEnv >= g.openLevel) {
+        open = true;
+        holdLeft = g.holdSamples;
+      } else if (open && gateEnv >= g.closeLevel) {
+        holdLeft = g.holdSamples;
+      } else if (open && holdLeft > 0) {
+        --holdLeft;
+      } else if (open) {
+        open = false;
+      }
+      double const target = open ? 0.0 : g.rangeDb;
+      double const coef = gateDb < target ? g.attackCoef : g.releaseCoef;
+      gateDb = coef * gateDb + (1.0 - coef) * target;
+      if (std::fabs(gateDb - target) < 1e-6) gateDb = target;
+      if (gateDb != 0.0) {
+        float const gain = gateDb == target ? g.rangeGain : float(refGain(gateDb));
+        for (auto& ch : x) ch[std::size_t(i)] *= gain;
+      }
+    }
+  }
+
+  void filter(BiquadCoeffs const& c, BiquadState* states, std::vector<std::vector<float>>& x,
+              int from, int frames) {
+    if (c.isIdentity()) return;
+    for (int ch = 0; ch < channels; ++ch) {
+      for (int i = from; i < from + frames; ++i) {
+        float& v = x[std::size_t(ch)][std::size_t(i)];
+        v = float(refBiquad(c, states[ch], v));
+      }
+      states[ch].guard();
+    }
+  }
+
+  void compressor(CompressorConfig const& c, std::vector<std::vector<float>>& x, int from,
+                  int frames) {
+    for (int i = from; i < from + frames; ++i) {
+      float level = 0.0f;
+      for (auto& ch : x) level = std::max(level, std::fabs(ch[std::size_t(i)]));
+      float const levelDb = level > 1e-6f ? 20.0f * std::log10(level) : -120.0f;
+      float const gr = compressorCurve(c, levelDb - c.thresholdDb);
+      double const coef = compEnv > gr ? c.attackCoef : c.releaseCoef;
+      compEnv = coef * compEnv + (1.0 - coef) * gr;
+      if (std::fabs(compEnv - gr) < 1e-9) compEnv = gr;
+      float const gain = float(refGain(compEnv + c.makeupDb));
+      for (auto& ch : x) ch[std::size_t(i)] *= gain;
+    }
+  }
+
+  void deesser(DeesserConfig const& d, std::vector<std::vector<float>>& x, int from, int frames) {
+    std::vector<std::vector<float>> low(x.size(), std::vector<float>(std::size_t(frames)));
+    for (int ch = 0; ch < channels; ++ch) {
+      for (int i = 0; i < frames; ++i) {
+        low[std::size_t(ch)][std::size_t(i)] = float(
+            refBiquad(d.low, deLow[std::size_t(ch)], x[std::size_t(ch)][std::size_t(from + i)]));
+      }
+    }
+    guardAll(deLow);
+    for (int i = 0; i < frames; ++i) {
+      double h = 0.0;
+      for (int ch = 0; ch < channels; ++ch) {
+        double const in = x[std::size_t(ch)][std::size_t(from + i)];
+        h = std::max(h, std::fabs(refBiquad(d.detect, deDetect[std::size_t(ch)], in)));
+      }
+      double const ec = deEnv < h ? d.detectAttackCoef : d.detectReleaseCoef;
+      deEnv = ec * deEnv + (1.0 - ec) * h;
+      if (deEnv < 1e-12) deEnv = 0.0;
+      double target = 0.0;
+      if (deEnv > 1e-6) {
+        double const levelDb = 20.0 * std::log10(deEnv);
+        if (levelDb > d.thresholdDb) target = std::max(-0.75 * (levelDb - d.thresholdDb), -20.0);
+      }
+      double const gc = deDb > target ? d.gainAttackCoef : d.gainReleaseCoef;
+      deDb = gc * deDb + (1.0 - gc) * target;
+      if (std::fabs(deDb - target) < 1e-6) deDb = target;
+      float const w = float(refGain(deDb));
+      for (int ch = 0; ch < channels; ++ch) {
+        float const lo = low[std::size_t(ch)][std::size_t(i)];
+        float& v = x[std::size_t(ch)][std::size_t(from + i)];
+        v = (v - lo) * w + lo;
+      }
+    }
+    guardAll(deDetect);
+  }
+
+  void process(ChannelProcConfig const& c, std::vector<std::vector<float>>& x, int from,
+               int frames) {
+    if (c.gate.enabled) gate(c.gate, x, from, frames);
+    filter(c.highpass, hp.data(), x, from, frames);
+    filter(c.lowpass, lp.data(), x, from, frames);
+    for (std::size_t b = 0; b < c.eq.size(); ++b) {
+      filter(c.eq[b], eq.data() + b * std::size_t(channels), x, from, frames);
+    }
+    if (c.compressor.enabled) compressor(c.compressor, x, from, frames);
+    if (c.deesser.enabled) deesser(c.deesser, x, from, frames);
+  }
+};
+
+// Bursts of tone and noise with silent gaps and level steps, so that every stage moves.
+std::vector<float> testSignal(unsigned seed, int frames) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::uniform_real_distribution<double> pick(0.0, 1.0);
+  std::vector<float> x(static_cast<std::size_t>(frames));
+  double level = 0.1, hz = 300.0, noiseShare = 0.2;
+  for (int i = 0; i < frames; ++i) {
+    if (i % 2400 == 0) {
+      double const r = pick(rng);
+      level = r < 0.2 ? 0.0 : r < 0.35 ? 1e-4 : std::pow(10.0, -40.0 * pick(rng) / 20.0);
+      hz = 60.0 + 9000.0 * pick(rng) * pick(rng);
+      noiseShare = pick(rng);
+    }
+    double const tone = std::sin(2.0 * 3.141592653589793 * hz * i / kRate);
+    x[std::size_t(i)] = float(level * ((1.0 - noiseShare) * tone + noiseShare * 0.3 * noise(rng)));
+  }
+  return x;
+}
+
+struct Case {
+  char const* name;
+  Strip strip;
+  int channels;
+  int block;
+};
+
+std::vector<Case> cases() {
+  Strip full;
+  full.gate = GateSettings{-45.0, -60.0, 1.0, 20.0, 80.0};
+  full.highpassHz = 80.0;
+  full.lowpassHz = 16000.0;
+  full.eq = {EqBand{EqBand::lowShelf, 120, 4, 0.7}, EqBand{EqBand::peak, 400, -6, 1.5},
+             EqBand{EqBand::peak, 2500, 3, 2}, EqBand{EqBand::highShelf, 9000, -2, 0.7},
+             EqBand{EqBand::notch, 1000, 0, 5}};
+  full.compressor = CompressorSettings{-24.0, 4.0, 6.0, 5.0, 100.0, 3.0, {}};
+  full.deesser = DeesserSettings{5000.0, -35.0};
+
+  Strip hard = full;
+  hard.gate = GateSettings{-30.0, -120.0, 0.0, 0.0, 0.0};
+  hard.compressor = CompressorSettings{-30.0, 20.0, 0.0, 0.0, 20.0, -6.0, {}};
+  hard.deesser = DeesserSettings{3000.0, -50.0};
+
+  Strip dynamicsOnly;
+  dynamicsOnly.compressor = CompressorSettings{-12.0, 2.0, 12.0, 30.0, 300.0, 0.0, {}};
+  dynamicsOnly.deesser = DeesserSettings{8000.0, -40.0};
+
+  Strip filtersOnly;
+  filtersOnly.highpassHz = 40.0;
+  for (int b = 0; b < 9; ++b) {
+    filtersOnly.eq.push_back(EqBand{b % 4, 100.0 * (b + 1) * (b + 1), 3.0 - b, 0.5 + 0.4 * b});
+  }
+
+  Strip gateOnly;
+  gateOnly.gate = GateSettings{-50.0, -30.0, 5.0, 10.0, 200.0};
+
+  return {{"full stereo", full, 2, 256},         {"full mono", full, 1, 256},
+          {"full 3 channels", full, 3, 100},     {"hard stereo", hard, 2, 64},
+          {"hard 6 channels", hard, 6, 256},     {"dynamics only", dynamicsOnly, 2, 37},
+          {"filters only", filtersOnly, 5, 256}, {"gate only", gateOnly, 2, 512}};
+}
+
+TEST(ChannelProcessorReference, MatchesPlainPerSampleFormulas) {
+  int const frames = 4 * kRate;
+  for (Case const& c : cases()) {
+    ChannelProcConfig const config = ChannelProcConfig::make(c.strip, kRate);
+    std::vector<std::vector<float>> x;
+    for (int ch = 0; ch < c.channels; ++ch) x.push_back(testSignal(unsigned(7 + ch), frames));
+    std::vector<std::vector<float>> const input = x;
+    std::vector<std::vector<float>> expected = x;
+
+    Reference ref(c.channels);
+    ChannelProcessor p(c.channels);
+    std::vector<float> scratch(std::size_t(c.channels * c.block));
+    std::vector<float*> ptrs(std::size_t(c.channels));
+    for (int at = 0; at < frames; at += c.block) {
+      int const n = std::min(c.block, frames - at);
+      for (int ch = 0; ch < c.channels; ++ch)
+        ptrs[std::size_t(ch)] = x[std::size_t(ch)].data() + at;
+      p.process(config, ptrs.data(), c.channels, n, nullptr, scratch.data());
+      ref.process(config, expected, at, n);
+    }
+
+    // Errors are measured against the local signal level (input or output, within 64 frames):
+    // a de-essed or compressed sample can be a small difference of large ones, and a float
+    // rounding of those is what both sides may differ by.
+    double worst = 0.0;
+    for (int ch = 0; ch < c.channels; ++ch) {
+      std::vector<float> const& e = expected[std::size_t(ch)];
+      std::vector<float> const& in = input[std::size_t(ch)];
+      std::vector<float> const& got = x[std::size_t(ch)];
+      for (int i = 0; i < frames; ++i) {
+        double scale = 1e-5;
+        for (int j = std::max(0, i - 64); j < std::min(frames, i + 65); ++j) {
+          scale = std::max(
+              {scale, double(std::fabs(e[std::size_t(j)])), double(std::fabs(in[std::size_t(j)]))});
+        }
+        double const err = std::fabs(double(got[std::size_t(i)]) - e[std::size_t(i)]) / scale;
+        worst = std::max(worst, err);
+        ASSERT_LE(err, 2e-6) << c.name << " channel " << ch << " frame " << i << ": "
+                             << got[std::size_t(i)] << " vs " << e[std::size_t(i)];
+      }
+    }
+    EXPECT_LT(worst, 2e-6) << c.name;
+  }
+}
+
+// The lane functions behind the dynamics against libm over their whole useful range, with the
+// edge values the dynamics may feed them.
+TEST(DynamicsMath, LanesMatchLibm) {
+  for (double db = -200.0; db <= 60.0; db += 0.0137) {
+    float g = 0.0f;
+    dynamicsGains(&db, &g, 1);
+    ASSERT_NEAR(g, float(std::pow(10.0, db / 20.0)), 2e-7 * std::pow(10.0, db / 20.0)) << db;
+  }
+  double const zero = 0.0;
+  double const nan = std::nan("");
+  float g = 0.0f;
+  dynamicsGains(&zero, &g, 1);
+  EXPECT_EQ(g, 1.0f);
+  dynamicsGains(&nan, &g, 1);
+  EXPECT_TRUE(std::isnan(g));
+
+  for (double x = 1e-7; x < 1e6; x *= 1.0173) {
+    double const got = dsp::log10Lanes(dsp::v2d{x, x})[0];
+    ASSERT_NEAR(got, std::log10(x), 1e-12 * std::max(1.0, std::fabs(std::log10(x)))) << x;
+  }
+  EXPECT_EQ(dsp::log10Lanes(dsp::v2d{HUGE_VAL, 1.0})[0], HUGE_VAL);
+  EXPECT_EQ(dsp::log10Lanes(dsp::v2d{HUGE_VAL, 1.0})[1], 0.0);
+}
+
+}  // namespace
+}  // namespace tarnel::audio
