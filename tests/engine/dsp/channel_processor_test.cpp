@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tests/support/alloc_counter.h"
 #include "audio/document/strip.h"
 #include "audio/engine/delay_line.h"
 #include "dsp_test_signals.h"
+#include "tests/support/alloc_counter.h"
 
 namespace tarnel::audio {
 namespace {

@@ -7,8 +7,8 @@
 #include <complex>
 #include <vector>
 
-#include "tests/support/alloc_counter.h"
 #include "dsp_test_signals.h"
+#include "tests/support/alloc_counter.h"
 
 namespace tarnel::audio {
 namespace {

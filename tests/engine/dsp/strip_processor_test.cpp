@@ -8,9 +8,9 @@
 #include <cmath>
 #include <random>
 
-#include "tests/support/alloc_counter.h"
 #include "audio/document/mix.h"
 #include "dsp_test_signals.h"
+#include "tests/support/alloc_counter.h"
 
 namespace tarnel::audio {
 namespace {
