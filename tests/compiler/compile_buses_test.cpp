@@ -167,3 +167,34 @@ TEST(CompileProblems, BusProblemsThenSidechainProblemsPerMixInMixOrder) {
 
 }  // namespace
 }  // namespace tarnel::audio
+
+namespace tarnel::audio {
+namespace {
+
+// The parser never gives a bus the layout "source"; the compiler still copes with one.
+TEST(CompileBuses, SourceLayoutBusHasNoChannelsAndStillRenders) {
+  Engine engine(test::compilerConfig());
+  ParseResult parsed = test::parseMembers(R"("mixes":[{"id":"m","layout":"5.1",
+      "buses":[{"id":"src","strip":{"compressor":{"sidechain":"bus:src"}}},
+               {"id":"st","layout":"stereo"}]}])");
+  ASSERT_EQ(parsed.state.mixes.size(), 1u);
+  parsed.state.mixes[0].buses[0].layout = Layout{Layout::source, 0};
+  ASSERT_TRUE(engine.apply(parsed).applied);
+  PlanMix const& mix = test::mixOf(*engine.plans().back(), "m");
+  ASSERT_EQ(mix.buses.size(), 2u);
+  PlanBus const& bus = mix.buses[0];
+  EXPECT_EQ(bus.rows, 0);
+  EXPECT_EQ(bus.cols, 6);
+  EXPECT_TRUE(bus.matrix.empty());
+  EXPECT_EQ(bus.buffer.channels, 0);
+  EXPECT_TRUE(bus.buffer.storage.empty());
+  // Its states are still made, for at least one channel, and the stereo bus is untouched.
+  ASSERT_NE(bus.limiter, nullptr);
+  EXPECT_EQ(bus.limiter->channels, 1);
+  EXPECT_EQ(engine.store().busLimiters.at(k2("m", "src"))->channels, 0);
+  EXPECT_EQ(mix.buses[1].rows, 2);
+  for (int b = 0; b < 4; ++b) engine.process(256, b * 256, b * 256 / 48.0);
+}
+
+}  // namespace
+}  // namespace tarnel::audio

@@ -173,3 +173,46 @@ TEST(CompileFrame, SameStringInTwoKindsNamesTwoStates) {
 
 }  // namespace
 }  // namespace tarnel::audio
+
+namespace tarnel::audio {
+namespace {
+
+TEST(CompileFrame, WorkAreasHoldTheWidestLayoutOfDocumentAndCache) {
+  struct Case {
+    char const* name;
+    char const* document;
+    char const* cached;  // a mix "old" put into the mix cache first, or empty
+    int feedChannels;    // a feed attached to source "dev", or 0
+    int width;
+  };
+  Case const cases[] = {
+      {"stereo mix, no sources", R"("mixes":[{"id":"m"}])", "", 0, 2},
+      {"mono only", R"("mixes":[{"id":"m","layout":"mono"}])", "", 0, 2},
+      {"discrete bus", R"("mixes":[{"id":"m","buses":[{"id":"b","layout":{"discrete":12}}]}])", "",
+       0, 12},
+      {"discrete channel",
+       R"("mixes":[{"id":"m","channels":[{"key":"k","layout":{"discrete":10}}]}])", "", 0, 10},
+      {"cached mix", R"("mixes":[{"id":"m"}])",
+       R"("mixes":[{"id":"old","buses":[{"id":"b","layout":{"discrete":12}}]}])", 0, 12},
+      {"wide feed",
+       R"("sources":[{"id":"dev","enabled":true,"kind":{"type":"device","device":"d"}}])", "", 20,
+       20},
+  };
+  for (Case const& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Compiler c;
+    if (*cs.cached != '\0') test::cacheMix(c.store(), cs.cached, "old");
+    if (cs.feedChannels > 0) c.engine().attachFeed("dev", cs.feedChannels, 48000.0, 20.0);
+    Plan& plan = c.compile(cs.document);
+    for (Buffer const* b :
+         {&plan.silence, &plan.chanIn, &plan.chanPre, &plan.chanPost, &plan.chanView}) {
+      EXPECT_EQ(b->channels, cs.width);
+      EXPECT_EQ(b->storage.size(), static_cast<std::size_t>(cs.width) * 256u);
+    }
+    EXPECT_EQ(plan.dspScratch.size(), static_cast<std::size_t>(cs.width) * 256u);
+    EXPECT_EQ(plan.gainA.size(), 256u);
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::audio

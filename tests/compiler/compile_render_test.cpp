@@ -71,3 +71,27 @@ TEST(CompileRender, AppliedPlansRenderAcrossRecompilesAndALeavingMix) {
 
 }  // namespace
 }  // namespace tarnel::audio
+
+namespace tarnel::audio {
+namespace {
+
+// A feed wider than the work areas (64 channels) still renders through a source-layout channel.
+TEST(CompileRender, FeedWiderThanTheWorkAreasRenders) {
+  Engine e(test::compilerConfig());
+  ParseResult const doc = test::parseMembers(R"("rev":1,
+      "sources":[{"id":"wide","enabled":true,"kind":{"type":"device","device":"d"}}],
+      "mixes":[{"id":"m","channels":[{"key":"k","source":{"ref":"wide"},"layout":"source",
+                                      "muted":false}]}])");
+  ASSERT_TRUE(e.apply(doc).applied);
+  e.attachFeed("wide", 100, 48000.0, 20.0);
+  for (int b = 0; b < 4; ++b) {
+    e.process(256, b * 256, b * 256 / 48.0);
+    e.housekeeping();
+  }
+  ASSERT_NE(e.currentPlan(), nullptr);
+  EXPECT_EQ(e.currentPlan()->sources[0].channels, 100);
+  EXPECT_EQ(e.currentPlan()->chanIn.channels, 64);
+}
+
+}  // namespace
+}  // namespace tarnel::audio

@@ -157,6 +157,31 @@ TEST(CompilePlayers, ReuseRules) {
   }
 }
 
+TEST(CompilePlayers, RateIsClampedAndOutPointNeedsToFollowTheInPoint) {
+  struct Case {
+    char const* player;
+    double rate;
+    std::int64_t outFrame;
+  };
+  constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+  Case const cases[] = {
+      {R"("rate":0.01)", 0.0625, kNone},
+      {R"("rate":100)", 16.0, kNone},
+      {R"("rate":0.0625,"inMs":10,"outMs":20)", 0.0625, 960},
+      {R"("inMs":20,"outMs":10)", 1.0, kNone},
+      {R"("outMs":0.01)", 1.0, 0},  // given and after the in point, though it rounds to 0
+  };
+  for (Case const& cs : cases) {
+    SCOPED_TRACE(cs.player);
+    Compiler c;
+    Plan& plan = c.compile(std::string(R"("players":[{"id":"p","file":{"path":"/a.wav"},)") +
+                           cs.player + "}]");
+    ASSERT_EQ(plan.sources.size(), 1u);
+    EXPECT_EQ(plan.sources[0].params.rate, cs.rate);
+    EXPECT_EQ(plan.sources[0].params.outFrame, cs.outFrame);
+  }
+}
+
 TEST(CompilePlayers, RemovedPlayerLosesItsSlotAtOnce) {
   Compiler c;
   std::string const doc = R"("players":[{"id":"p","file":{"path":"/a.wav"}}])";
