@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "audio/compiler/compile_phases.h"
+#include "audio/compiler/matrix_floats.h"
 #include "audio/engine/layout_matrix.h"
 #include "audio/engine/media_worker.h"
 #include "compile_support.h"
@@ -198,6 +199,12 @@ TEST_F(ChannelPass, PanMatrixGlidesOnlyBetweenEqualShapes) {
   Matrix const m = surroundPanMatrix(1, Layout{Layout::stereo, 0}, s);
   std::vector<float> const want{static_cast<float>(m[0][0]), static_cast<float>(m[1][0])};
   EXPECT_EQ(placed.matrix, want);
+  // A 5.1 channel ignores an object pan and is folded as if centred.
+  PlanChannel const& wide = channelOf(c.compile(doc("5.1", R"({"x":-1,"y":1})")), "m", 0);
+  Layout const stereo{Layout::stereo, 0};
+  EXPECT_EQ(wide.matrix, toFloats(channelToMixMatrix(Layout{Layout::surround51, 0}, stereo, 0.0),
+                                  wide.rows, wide.cols));
+  EXPECT_EQ(wide.cols, 6);
 }
 
 TEST_F(ChannelPass, SendsMinusFlagsCueAndScene) {

@@ -157,6 +157,46 @@ TEST(CompileOutputs, ChangedSourceStartsOneCrossfadeAndDropsTheOldSourceWhenDone
   EXPECT_EQ(back.sinks[0].fadingSource, nullptr);
 }
 
+TEST(CompileOutputs, RoutingPicksFromThePreferredLayoutAndDelaysKeepTheirLine) {
+  Compiler c;
+  auto doc = [](std::string_view extra) {
+    return withOutputs(R"("deviceOutputs":[{"id":"o","enabled":true,"device":"dac",
+        "from":{"mix":"m","view":"program","bus":"program"},"layout":"5.1",)" +
+                       std::string(extra) + "}]");
+  };
+  // Rows pick the 5.1 up-mix's channels: row 0 the centre, row 1 half left plus half right.
+  Plan& first = c.compile(doc(R"("routing":[[0,0,1,0,0,0],[0.5,0.5,0,0,0,0]],"delayMs":10)"));
+  ASSERT_EQ(first.sinks.size(), 1u);
+  PlanSink const& sink = first.sinks[0];
+  Matrix const up = layoutMatrix(Layout{Layout::stereo, 0}, Layout{Layout::surround51, 0});
+  EXPECT_EQ(sink.info.channels, 2);
+  ASSERT_EQ(sink.matrix.size(), 4u);
+  for (int c2 = 0; c2 < 2; ++c2) {
+    EXPECT_FLOAT_EQ(sink.matrix[static_cast<std::size_t>(c2)], static_cast<float>(up[2][c2]));
+    EXPECT_FLOAT_EQ(sink.matrix[static_cast<std::size_t>(2 + c2)],
+                    static_cast<float>(0.5 * up[0][c2] + 0.5 * up[1][c2]));
+  }
+  EXPECT_EQ(sink.delaySamples, 480);
+  SinkDelayState* line = c.store().outputDelays.at("device:o").get();
+  EXPECT_EQ(line->capacity, 24000);
+
+  // Unchanged: the same ramp, delay and crossfade states, and no crossfade.
+  Plan& same = c.compile(doc(R"("routing":[[0,0,1,0,0,0],[0.5,0.5,0,0,0,0]],"delayMs":10)"));
+  EXPECT_EQ(same.sinks[0].ramp, sink.ramp);
+  EXPECT_EQ(same.sinks[0].delay, &line->line);
+  EXPECT_EQ(same.sinks[0].xfade, sink.xfade);
+  EXPECT_EQ(same.sinks[0].xfadeGeneration, 0);
+  // A longer delay within the capacity keeps the line; more output channels replace it.
+  EXPECT_EQ(c.compile(doc(R"("routing":[[1],[0,1]],"delayMs":400)")).sinks[0].delay, &line->line);
+  Plan& wide = c.compile(doc(R"("delayMs":400)"));
+  EXPECT_EQ(wide.sinks[0].info.channels, 6);
+  EXPECT_NE(wide.sinks[0].delay, &line->line);
+  EXPECT_EQ(c.store().outputDelays.at("device:o")->channels, 6);
+  // Without a delay the state is pruned.
+  EXPECT_EQ(c.compile(doc(R"("delayMs":0)")).sinks[0].delay, nullptr);
+  EXPECT_FALSE(c.store().outputDelays.contains("device:o"));
+}
+
 TEST(CompileProgram, MasterFaderAndStripReuse) {
   Compiler c;
   auto doc = [](std::string_view program) {
