@@ -4,9 +4,14 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 
+#include <locale.h>
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 namespace tarnel::audio::json {
@@ -14,12 +19,75 @@ namespace tarnel::audio::json {
 namespace {
 
 // Strict RFC 8259 with UTF-8 validation; iterative so that deep nesting cannot overflow the
-// stack; full precision so that numbers read back exactly.
+// stack. Numbers come to the handler as text and are converted below: the library's own
+// full-precision conversion reads out of bounds (and returns garbage) for fractions with a few
+// hundred leading zeros, and its plain one is not correctly rounded.
 constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseFullPrecisionFlag |
-                                 rapidjson::kParseIterativeFlag;
+                                 rapidjson::kParseIterativeFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag;
 
 constexpr double kTwoPow53 = 9007199254740992.0;
+
+// Correctly rounded, locale-independent text to double (glibc's strtod in the C locale).
+double toDouble(const char* text) {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  return strtod_l(text, nullptr, c);
+}
+
+// Builds the document from the reader's events, converting each number the way the library
+// types it: integers that fit 32 or 64 bits stay integers, everything else becomes a double.
+class NumberConvertingHandler {
+ public:
+  NumberConvertingHandler(rapidjson::Document& doc, rapidjson::MemoryStream& stream)
+      : doc_(doc), stream_(stream) {}
+
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(std::int64_t i) { return doc_.Int64(i); }
+  bool Uint64(std::uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+  bool StartObject() { return doc_.StartObject(); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+  bool EndObject(rapidjson::SizeType n) { return doc_.EndObject(n); }
+  bool StartArray() { return doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) { return doc_.EndArray(n); }
+
+  // The text is a valid JSON number, zero-terminated.
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const std::string_view text(s, n);
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      const bool minus = text.front() == '-';
+      std::uint64_t magnitude = 0;
+      const char* digits = s + (minus ? 1 : 0);
+      auto [end, ec] = std::from_chars(digits, s + n, magnitude);
+      if (ec == std::errc() && end == s + n) {
+        if (!minus)
+          return magnitude <= 0xFFFFFFFFu ? doc_.Uint(static_cast<unsigned>(magnitude))
+                                          : doc_.Uint64(magnitude);
+        if (magnitude <= 0x80000000u) return doc_.Int(static_cast<int>(-std::int64_t(magnitude)));
+        if (magnitude <= 0x8000000000000000u)
+          return doc_.Int64(static_cast<std::int64_t>(0 - magnitude));
+      }
+    }
+    const double d = toDouble(s);
+    if (std::isinf(d)) {
+      tooBigAt_ = stream_.Tell() - n;
+      return false;
+    }
+    return doc_.Double(d);
+  }
+
+  // Where a number too large for a double starts, or npos.
+  std::size_t tooBigAt() const { return tooBigAt_; }
+
+ private:
+  rapidjson::Document& doc_;
+  rapidjson::MemoryStream& stream_;
+  std::size_t tooBigAt_ = std::string_view::npos;
+};
 
 }  // namespace
 
@@ -105,7 +173,18 @@ Document::Document(std::string_view text) {
   auto doc = std::make_unique<rapidjson::Document>();
   rapidjson::MemoryStream stream(text.data(), text.size());
   // The plain UTF-8 stream: no byte-order mark is skipped, so a BOM is a syntax error.
-  doc->ParseStream<kParseFlags, rapidjson::UTF8<>>(stream);
+  NumberConvertingHandler handler(*doc, stream);
+  rapidjson::Reader reader;
+  rapidjson::ParseResult parsed;
+  auto generate = [&](rapidjson::Document&) {
+    parsed = reader.Parse<kParseFlags>(stream, handler);
+    return !parsed.IsError();
+  };
+  doc->Populate(generate);
+  if (parsed.Code() == rapidjson::kParseErrorTermination &&
+      handler.tooBigAt() != std::string_view::npos) {
+    parsed.Set(rapidjson::kParseErrorNumberTooBig, handler.tooBigAt());
+  }
 
   // The reader takes a zero byte for the end of input, so "1\0junk" would pass: a zero byte
   // anywhere fails, unless the reader found an earlier error.
@@ -114,10 +193,10 @@ Document::Document(std::string_view text) {
       zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - text.data())
            : std::string_view::npos;
 
-  if (doc->HasParseError() && doc->GetErrorOffset() < zeroAt) {
-    const char* message = rapidjson::GetParseError_En(doc->GetParseError());
+  if (parsed.IsError() && parsed.Offset() < zeroAt) {
+    const char* message = rapidjson::GetParseError_En(parsed.Code());
     error_ = (message && *message) ? message : "invalid JSON";
-    error_ += " at " + std::to_string(doc->GetErrorOffset());
+    error_ += " at " + std::to_string(parsed.Offset());
     return;
   }
   if (zero) {

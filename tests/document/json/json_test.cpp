@@ -367,6 +367,42 @@ TEST(Value, MemberLookup) {
   EXPECT_TRUE(Value()["a"].isAbsent());
 }
 
+// Numbers read as the correctly rounded double of their text, also where the JSON library's own
+// conversion fails: fractions with hundreds of leading zeros once read out of bounds and gave
+// garbage such as -2.2e307.
+TEST(Document, NumbersReadAsTheCorrectlyRoundedDouble) {
+  const std::string zeros320 = "0." + std::string(320, '0') + "152";
+  const std::string zeros330 = "0." + std::string(330, '0') + "152";
+  const std::string zeros510 = "0." + std::string(510, '0') + "152";
+  const std::string longMantissa = "0.1" + std::string(800, '0') + "1";
+  const std::string texts[] = {zeros320,
+                               zeros330,
+                               zeros510,
+                               "-" + zeros510,
+                               longMantissa,
+                               "1e-400",
+                               "4.9e-324",
+                               "2.2250738585072011e-308",
+                               "1.7976931348623157e308",
+                               "0.1",
+                               "123456789012345678901234567890",
+                               "-0.0",
+                               "9007199254740993"};
+  for (const std::string& t : texts) {
+    Document d(t);
+    ASSERT_TRUE(d.ok()) << t << ": " << d.error();
+    const double want = std::strtod(t.c_str(), nullptr);
+    const double got = d.root().number(12345.0);
+    EXPECT_EQ(got, want) << t;
+    EXPECT_EQ(std::signbit(got), std::signbit(want)) << t;
+  }
+  // Numbers too large for a double are refused where they start.
+  expectFails("1e309", 0);
+  expectFails("[1, 2e400]", 4);
+  Document big("[1e309]");
+  EXPECT_EQ(big.error(), "Number too big to be stored in double. at 1");
+}
+
 TEST(Value, NumberAndStringConversions) {
   Document d(R"({"s":"12","big":18446744073709551615,"neg":-3,"f":2.5,"z":"a\u0000b","t":true,)"
              R"("n":null,"huge":-9223372036854775809})");
