@@ -9,9 +9,10 @@
 namespace tarnel {
 namespace {
 
-constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseFullPrecisionFlag |
-                                 rapidjson::kParseIterativeFlag;
+// Only integers are read, so the library's plain number conversion is enough; its full-precision
+// one reads out of bounds on fractions with hundreds of leading zeros.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
 
 // Parses strict JSON and answers whether the root is an object. A raw zero byte is refused
 // first because RapidJSON would take it as the end of the text.

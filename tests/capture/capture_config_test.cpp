@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tarnel {
 namespace {
 
@@ -61,6 +63,11 @@ TEST(CaptureRequest, FrameRateRules) {
     parseCaptureRequest(text, r);
     EXPECT_EQ(r.frameRate, expected) << text;
   }
+  // A fraction with hundreds of leading zeros (it crashed the reader's full-precision
+  // conversion) truncates to 0, so the default stays.
+  CaptureRequest r;
+  parseCaptureRequest(R"({"frameRate":0.)" + std::string(510, '0') + "152}", r);
+  EXPECT_EQ(r.frameRate, 60);
 }
 
 TEST(CaptureRequest, ReadsEveryMember) {
