@@ -15,11 +15,11 @@
 
 #include "audio/document/mix.h"
 #include "audio/document/strip.h"
-#include "audio/engine/channel_processor.h"
-#include "audio/engine/loudness_meter.h"
-#include "audio/engine/strip_processor.h"
-#include "audio/engine/sync_buffer.h"
-#include "audio/engine/true_peak.h"
+#include "audio/engine/dsp/channel_processor.h"
+#include "audio/engine/dsp/loudness_meter.h"
+#include "audio/engine/dsp/strip_processor.h"
+#include "audio/engine/dsp/sync_buffer.h"
+#include "audio/engine/dsp/true_peak.h"
 
 #if __has_include(<ebur128.h>)
 #include <ebur128.h>

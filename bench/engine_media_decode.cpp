@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/engine/file_decoders.h"
-#include "audio/engine/media_worker.h"
+#include "audio/engine/media/file_decoders.h"
+#include "audio/engine/media/media_worker.h"
 
 namespace {
 

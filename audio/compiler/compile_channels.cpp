@@ -11,7 +11,7 @@
 #include "audio/compiler/delay_state.h"
 #include "audio/compiler/matrix_floats.h"
 #include "audio/compiler/state_keys.h"
-#include "audio/engine/layout_matrix.h"
+#include "audio/engine/dsp/layout_matrix.h"
 
 namespace tarnel::audio {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "audio/compiler/compile_phases.h"
 #include "audio/compiler/state_keys.h"
-#include "audio/engine/layout_matrix.h"
+#include "audio/engine/dsp/layout_matrix.h"
 
 namespace tarnel::audio {
 

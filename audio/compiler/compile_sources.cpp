@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "audio/compiler/compile_phases.h"
-#include "audio/engine/media_worker.h"
-#include "audio/engine/sync_buffer.h"
+#include "audio/engine/dsp/sync_buffer.h"
+#include "audio/engine/media/media_worker.h"
 
 namespace tarnel::audio {
 namespace {

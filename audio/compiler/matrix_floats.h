@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "audio/document/routing.h"
-#include "audio/engine/layout_matrix.h"
+#include "audio/engine/dsp/layout_matrix.h"
 
 namespace tarnel::audio {
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audio/engine/media_worker.h"
+#include "audio/engine/dsp/sync_buffer.h"
+#include "audio/engine/media/media_worker.h"
 #include "audio/engine/plan.h"
 #include "audio/engine/state_store.h"
-#include "audio/engine/sync_buffer.h"
 
 namespace tarnel::audio {
 namespace {

@@ -13,9 +13,9 @@
 #include "audio/document/desired_state.h"
 #include "audio/document/meter_frame.h"
 #include "audio/document/problem.h"
-#include "audio/engine/decoder.h"
-#include "audio/engine/media_fetch.h"
-#include "audio/engine/media_player.h"
+#include "audio/engine/media/decoder.h"
+#include "audio/engine/media/media_fetch.h"
+#include "audio/engine/media/media_player.h"
 #include "audio/engine/spsc_ring.h"
 
 namespace tarnel::audio {

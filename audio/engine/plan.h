@@ -11,12 +11,12 @@
 
 #include "audio/document/desired_state.h"
 #include "audio/engine/buffer.h"
-#include "audio/engine/channel_processor.h"
-#include "audio/engine/level_meter.h"
-#include "audio/engine/media_player.h"
+#include "audio/engine/dsp/channel_processor.h"
+#include "audio/engine/dsp/level_meter.h"
+#include "audio/engine/dsp/strip_processor.h"
+#include "audio/engine/media/media_player.h"
 #include "audio/engine/spsc_ring.h"
 #include "audio/engine/state_store.h"
-#include "audio/engine/strip_processor.h"
 
 namespace tarnel::audio {
 

@@ -1,7 +1,7 @@
 // The channels of one mix: input matrix, trim and polarity, strip, delay, pan, fader, cue and
 // the views, scene buses, mix-minus buses and sends they feed.
 
-#include "audio/engine/channel_processor.h"
+#include "audio/engine/dsp/channel_processor.h"
 #include "audio/engine/render.h"
 
 namespace tarnel::audio::render {

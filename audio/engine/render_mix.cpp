@@ -1,10 +1,10 @@
 // After the channels of a mix: its talkbacks, master ramp, Program chain and views, buses and
 // scene meters.
 
-#include "audio/engine/channel_processor.h"
-#include "audio/engine/loudness_meter.h"
+#include "audio/engine/dsp/channel_processor.h"
+#include "audio/engine/dsp/loudness_meter.h"
+#include "audio/engine/dsp/strip_processor.h"
 #include "audio/engine/render.h"
-#include "audio/engine/strip_processor.h"
 
 namespace tarnel::audio::render {
 namespace {

@@ -1,7 +1,7 @@
 // The outputs of one block: each sink's gain ramp, its crossfade from the previous source, its
 // matrix and its delay.
 
-#include "audio/engine/delay_line.h"
+#include "audio/engine/dsp/delay_line.h"
 #include "audio/engine/render.h"
 
 namespace tarnel::audio::render {

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "audio/engine/media_player.h"
+#include "audio/engine/dsp/sync_buffer.h"
+#include "audio/engine/media/media_player.h"
 #include "audio/engine/render.h"
-#include "audio/engine/sync_buffer.h"
 
 namespace tarnel::audio::render {
 namespace {

@@ -16,10 +16,10 @@
 #include "audio/document/mix.h"
 #include "audio/document/outputs.h"
 #include "audio/document/player.h"
-#include "audio/engine/channel_processor.h"
+#include "audio/engine/dsp/channel_processor.h"
+#include "audio/engine/dsp/loudness_meter.h"
+#include "audio/engine/dsp/strip_processor.h"
 #include "audio/engine/gain_ramp.h"
-#include "audio/engine/loudness_meter.h"
-#include "audio/engine/strip_processor.h"
 
 namespace tarnel::audio {
 

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "audio/engine/layout_matrix.h"
+#include "audio/engine/dsp/layout_matrix.h"
 #include "compile_support.h"
 
 namespace tarnel::audio {

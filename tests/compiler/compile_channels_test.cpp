@@ -5,8 +5,8 @@
 
 #include "audio/compiler/compile_phases.h"
 #include "audio/compiler/matrix_floats.h"
-#include "audio/engine/layout_matrix.h"
-#include "audio/engine/media_worker.h"
+#include "audio/engine/dsp/layout_matrix.h"
+#include "audio/engine/media/media_worker.h"
 #include "compile_support.h"
 
 namespace tarnel::audio {

@@ -2,7 +2,7 @@
 // counts and matrices, device channel conflicts, delays, source crossfades, master and fader
 // ramps, program strip reuse, talkback matrices, the buffer index and the mix cache.
 
-#include "audio/engine/layout_matrix.h"
+#include "audio/engine/dsp/layout_matrix.h"
 #include "compile_support.h"
 
 namespace tarnel::audio {

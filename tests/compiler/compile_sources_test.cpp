@@ -3,9 +3,9 @@
 
 #include <limits>
 
-#include "audio/engine/media_player.h"
-#include "audio/engine/media_worker.h"
-#include "audio/engine/sync_buffer.h"
+#include "audio/engine/dsp/sync_buffer.h"
+#include "audio/engine/media/media_player.h"
+#include "audio/engine/media/media_worker.h"
 #include "compile_support.h"
 
 namespace tarnel::audio {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "audio/document/strip.h"
-#include "audio/engine/channel_processor.h"
-#include "audio/engine/compressor.h"
+#include "audio/engine/dsp/channel_processor.h"
+#include "audio/engine/dsp/compressor.h"
 
 namespace tarnel::audio {
 namespace {

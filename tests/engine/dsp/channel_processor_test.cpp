@@ -1,7 +1,7 @@
 // Channel strip: filters against their defining properties, gate, compressor and de-esser
 // against independent computations, the delay line, and no allocation while processing.
 
-#include "audio/engine/channel_processor.h"
+#include "audio/engine/dsp/channel_processor.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "audio/document/strip.h"
-#include "audio/engine/delay_line.h"
+#include "audio/engine/dsp/delay_line.h"
 #include "dsp_test_signals.h"
 #include "tests/support/alloc_counter.h"
 

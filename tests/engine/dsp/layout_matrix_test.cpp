@@ -1,6 +1,6 @@
 // Layout, pan and surround matrices.
 
-#include "audio/engine/layout_matrix.h"
+#include "audio/engine/dsp/layout_matrix.h"
 
 #include <gtest/gtest.h>
 

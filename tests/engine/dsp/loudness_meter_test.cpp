@@ -1,6 +1,6 @@
 // Loudness and true peak against reference signals and the published 48 kHz K-weighting.
 
-#include "audio/engine/loudness_meter.h"
+#include "audio/engine/dsp/loudness_meter.h"
 
 #include <gtest/gtest.h>
 

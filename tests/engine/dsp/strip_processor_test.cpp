@@ -1,6 +1,6 @@
 // Program strip config, its matrix and chain, and the look-ahead limiter.
 
-#include "audio/engine/strip_processor.h"
+#include "audio/engine/dsp/strip_processor.h"
 
 #include <gtest/gtest.h>
 

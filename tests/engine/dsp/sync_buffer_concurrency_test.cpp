@@ -2,7 +2,7 @@
 // independent of wall time; the two threads pace each other through an atomic frame count only
 // so that neither runs a whole ring ahead.
 
-#include "audio/engine/sync_buffer.h"
+#include "audio/engine/dsp/sync_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // SyncBuffer driven by a simulated writer and reader, each on its own clock; no wall time.
 
-#include "audio/engine/sync_buffer.h"
+#include "audio/engine/dsp/sync_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "audio/engine/file_decoders.h"
+#include "audio/engine/media/file_decoders.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

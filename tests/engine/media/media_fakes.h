@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/engine/decoder.h"
-#include "audio/engine/media_fetch.h"
+#include "audio/engine/media/decoder.h"
+#include "audio/engine/media/media_fetch.h"
 
 namespace tarnel::audio::test {
 

@@ -1,11 +1,11 @@
-#include "audio/engine/media_player.h"
+#include "audio/engine/media/media_player.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 
-#include "audio/engine/media_worker.h"
+#include "audio/engine/media/media_worker.h"
 #include "tests/engine/media/media_fakes.h"
 #include "tests/support/alloc_counter.h"
 

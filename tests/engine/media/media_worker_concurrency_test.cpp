@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "audio/engine/media_worker.h"
+#include "audio/engine/media/media_worker.h"
 #include "tests/engine/media/media_fakes.h"
 
 namespace tarnel::audio {

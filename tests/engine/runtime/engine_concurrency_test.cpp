@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "audio/engine/media_player.h"
+#include "audio/engine/media/media_player.h"
 #include "rich_plan.h"
 #include "silent_files.h"
 

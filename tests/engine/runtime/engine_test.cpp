@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/engine/media_player.h"
-#include "audio/engine/sync_buffer.h"
+#include "audio/engine/dsp/sync_buffer.h"
+#include "audio/engine/media/media_player.h"
 #include "plan_kit.h"
 
 namespace tarnel::audio {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/engine/media_worker.h"
+#include "audio/engine/media/media_worker.h"
 #include "plan_kit.h"
 #include "silent_files.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "audio/engine/loudness_meter.h"
+#include "audio/engine/dsp/loudness_meter.h"
 #include "plan_kit.h"
 
 namespace tarnel::audio {

@@ -8,8 +8,8 @@
 #include <numbers>
 #include <vector>
 
-#include "audio/engine/media_player.h"
-#include "audio/engine/sync_buffer.h"
+#include "audio/engine/dsp/sync_buffer.h"
+#include "audio/engine/media/media_player.h"
 #include "plan_kit.h"
 
 namespace tarnel::audio {

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "audio/engine/delay_line.h"
-#include "audio/engine/limiter.h"
-#include "audio/engine/strip_processor.h"
+#include "audio/engine/dsp/delay_line.h"
+#include "audio/engine/dsp/limiter.h"
+#include "audio/engine/dsp/strip_processor.h"
 #include "plan_kit.h"
 
 namespace tarnel::audio {

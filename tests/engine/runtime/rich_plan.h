@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "audio/engine/channel_processor.h"
-#include "audio/engine/delay_line.h"
-#include "audio/engine/limiter.h"
-#include "audio/engine/loudness_meter.h"
-#include "audio/engine/strip_processor.h"
+#include "audio/engine/dsp/channel_processor.h"
+#include "audio/engine/dsp/delay_line.h"
+#include "audio/engine/dsp/limiter.h"
+#include "audio/engine/dsp/loudness_meter.h"
+#include "audio/engine/dsp/strip_processor.h"
 #include "plan_kit.h"
 
 namespace tarnel::audio::test {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "audio/document/desired_state.h"
-#include "audio/engine/decoder.h"
+#include "audio/engine/media/decoder.h"
 #include "plan_kit.h"
 
 namespace tarnel::audio::test {

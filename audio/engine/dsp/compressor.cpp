@@ -1,11 +1,11 @@
-#include "audio/engine/compressor.h"
+#include "audio/engine/dsp/compressor.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
 #include "audio/document/strip.h"
-#include "audio/engine/biquad.h"
+#include "audio/engine/dsp/biquad.h"
 
 namespace tarnel::audio {
 

@@ -1,4 +1,4 @@
-#include "audio/engine/strip_processor.h"
+#include "audio/engine/dsp/strip_processor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <numbers>
 
 #include "audio/document/mix.h"
-#include "audio/engine/channel_processor.h"
+#include "audio/engine/dsp/channel_processor.h"
 
 namespace tarnel::audio {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "audio/engine/biquad.h"
-#include "audio/engine/compressor.h"
+#include "audio/engine/dsp/biquad.h"
+#include "audio/engine/dsp/compressor.h"
 
 namespace tarnel::audio {
 

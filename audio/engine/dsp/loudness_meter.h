@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "audio/engine/true_peak.h"
+#include "audio/engine/dsp/true_peak.h"
 
 namespace tarnel::audio {
 

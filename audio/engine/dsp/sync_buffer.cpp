@@ -1,4 +1,4 @@
-#include "audio/engine/sync_buffer.h"
+#include "audio/engine/dsp/sync_buffer.h"
 
 #include <samplerate.h>
 

@@ -1,4 +1,4 @@
-#include "audio/engine/layout_matrix.h"
+#include "audio/engine/dsp/layout_matrix.h"
 
 #include <algorithm>
 #include <cmath>

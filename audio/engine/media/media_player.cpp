@@ -1,4 +1,4 @@
-#include "audio/engine/media_player.h"
+#include "audio/engine/media/media_player.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "audio/engine/loudness_meter.h"
+#include "audio/engine/dsp/loudness_meter.h"
 
 #include <algorithm>
 #include <cmath>

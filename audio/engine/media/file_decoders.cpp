@@ -1,4 +1,4 @@
-#include "audio/engine/file_decoders.h"
+#include "audio/engine/media/file_decoders.h"
 
 #include <fcntl.h>
 #include <sndfile.h>

@@ -1,4 +1,4 @@
-#include "audio/engine/media_worker.h"
+#include "audio/engine/media/media_worker.h"
 
 #include <algorithm>
 #include <chrono>

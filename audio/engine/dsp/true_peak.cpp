@@ -1,4 +1,4 @@
-#include "audio/engine/true_peak.h"
+#include "audio/engine/dsp/true_peak.h"
 
 #include <algorithm>
 #include <cmath>

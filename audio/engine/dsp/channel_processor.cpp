@@ -1,4 +1,4 @@
-#include "audio/engine/channel_processor.h"
+#include "audio/engine/dsp/channel_processor.h"
 
 #include <algorithm>
 #include <cmath>

@@ -17,9 +17,9 @@
 
 #include "audio/document/player.h"
 #include "audio/document/problem.h"
-#include "audio/engine/decoder.h"
-#include "audio/engine/media_fetch.h"
-#include "audio/engine/media_player.h"
+#include "audio/engine/media/decoder.h"
+#include "audio/engine/media/media_fetch.h"
+#include "audio/engine/media/media_player.h"
 
 namespace tarnel::audio {
 

@@ -1,4 +1,4 @@
-#include "audio/engine/delay_line.h"
+#include "audio/engine/dsp/delay_line.h"
 
 #include <algorithm>
 

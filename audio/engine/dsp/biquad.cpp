@@ -1,4 +1,4 @@
-#include "audio/engine/biquad.h"
+#include "audio/engine/dsp/biquad.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "audio/engine/biquad.h"
-#include "audio/engine/compressor.h"
-#include "audio/engine/delay_line.h"
-#include "audio/engine/limiter.h"
+#include "audio/engine/dsp/biquad.h"
+#include "audio/engine/dsp/compressor.h"
+#include "audio/engine/dsp/delay_line.h"
+#include "audio/engine/dsp/limiter.h"
 
 namespace tarnel::audio {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "audio/engine/decoder.h"
+#include "audio/engine/media/decoder.h"
 
 namespace tarnel::audio {
 

@@ -1,4 +1,4 @@
-#include "audio/engine/limiter.h"
+#include "audio/engine/dsp/limiter.h"
 
 #include <algorithm>
 #include <cmath>
