@@ -1,6 +1,7 @@
 // JSON layer costs on the control side: reading a desired-state-sized document and writing the
 // numbers of a meter snapshot.
 #include <benchmark/benchmark.h>
+#include <charconv>
 
 #include <cmath>
 #include <random>
@@ -120,6 +121,20 @@ void BM_FormatNumberMeterLevels(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_FormatNumberMeterLevels)->ArgName("rounded")->Arg(0)->Arg(1);
+
+// The same values through std::to_chars into a buffer: the floor formatNumber is measured against.
+void BM_ToCharsMeterLevels(benchmark::State& state) {
+  const std::vector<double> values = meterValues(state.range(0) != 0);
+  std::size_t i = 0;
+  char buf[64];
+  for (auto _ : state) {
+    auto r = std::to_chars(buf, buf + sizeof buf, values[i++ & 4095]);
+    benchmark::DoNotOptimize(r.ptr);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ToCharsMeterLevels)->ArgName("rounded")->Arg(0)->Arg(1);
 
 void BM_FormatNumberIntegers(benchmark::State& state) {
   std::size_t i = 0;

@@ -5,6 +5,7 @@
 #include <rapidjson/memorystream.h>
 
 #include <locale.h>
+#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -304,6 +305,25 @@ void appendEscaped(std::string& out, std::string_view text) {
   out += '"';
 }
 
+namespace {
+
+// The first precision p whose correctly rounded "%.*e" text reads back to x, written into buf.
+// No text with fewer digits than the shortest round-trip form can read back, so the search
+// starts there; the correctly rounded text of that length may still miss where the gap below x
+// is half the gap above (powers of two, such as 2^-24), and then longer texts are tried.
+std::to_chars_result searchDigits(char* buf, std::size_t size, double x, int shortestDigits) {
+  int precision = shortestDigits > 0 ? shortestDigits - 1 : 0;
+  for (;; ++precision) {
+    auto r = std::to_chars(buf, buf + size, x, std::chars_format::scientific, precision);
+    if (precision >= 16) return r;
+    double back = 0;
+    std::from_chars(buf, r.ptr, back);
+    if (back == x) return r;
+  }
+}
+
+}  // namespace
+
 std::string formatNumber(double x) {
   if (!std::isfinite(x)) return "null";
   if (x == 0) return "0";
@@ -311,69 +331,73 @@ std::string formatNumber(double x) {
     return std::to_string(static_cast<std::int64_t>(x));
   }
 
-  // The first precision p whose correctly rounded "%.*e" text reads back to x. No text with fewer
-  // digits than the shortest round-trip form can read back, so the search starts there; from
-  // there on it is the plain search (the correctly rounded text of that length may still miss,
-  // as for 2^-24).
+  // The shortest round-trip digits are the digit search's answer wherever the round-trip
+  // interval around x is symmetric: the correctly rounded text with that many digits is then
+  // at least as close to x as the shortest one, so it reads back too, and both are the closest
+  // such text. Only a zero fraction (x a power of two) makes the interval lopsided.
   char buf[64];
-  auto shortest = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  int digits = 0;
-  for (const char* p = buf; p < shortest.ptr && *p != 'e'; ++p) {
-    if (*p >= '0' && *p <= '9') ++digits;
-  }
-  int precision = digits > 0 ? digits - 1 : 0;
-  std::string_view text;
-  for (;; ++precision) {
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, precision);
-    text = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
-    if (precision >= 16) break;
-    double back = 0;
-    std::from_chars(text.data(), text.data() + text.size(), back);
-    if (back == x) break;
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  if ((bits & ((std::uint64_t{1} << 52) - 1)) == 0) {
+    int digits = 0;
+    for (const char* p = buf; p < r.ptr && *p != 'e'; ++p) {
+      if (*p >= '0' && *p <= '9') ++digits;
+    }
+    r = searchDigits(buf, sizeof buf, x, digits);
   }
 
   // Split into sign, digits D and exponent E.
-  std::size_t e = text.find('e');
-  std::string_view mantissa = text.substr(0, e);
+  const char* p = buf;
+  const char* end = r.ptr;
+  char out[48];
+  std::size_t len = 0;
+  if (*p == '-') {
+    out[len++] = '-';
+    ++p;
+  }
+  char d[24];
+  int n = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') d[n++] = *p;
+  }
   int exponent = 0;
-  {
-    std::string_view exp = text.substr(e + 1);
-    if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
-    std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
+  if (p < end) {
+    ++p;
+    if (p < end && *p == '+') ++p;
+    std::from_chars(p, end, exponent);
   }
-  std::string result;
-  if (!mantissa.empty() && mantissa.front() == '-') {
-    result += '-';
-    mantissa.remove_prefix(1);
-  }
-  std::string d;
-  for (char c : mantissa) {
-    if (c != '.') d += c;
-  }
-  const int n = static_cast<int>(d.size());
 
+  auto put = [&](const char* s, int count) {
+    std::memcpy(out + len, s, static_cast<std::size_t>(count));
+    len += static_cast<std::size_t>(count);
+  };
+  auto zeros = [&](int count) {
+    std::memset(out + len, '0', static_cast<std::size_t>(count));
+    len += static_cast<std::size_t>(count);
+  };
   if (exponent < -6 || exponent > 20) {
-    result += d[0];
+    out[len++] = d[0];
     if (n > 1) {
-      result += '.';
-      result.append(d, 1);
+      out[len++] = '.';
+      put(d + 1, n - 1);
     }
-    result += 'e';
-    result += exponent > 0 ? '+' : '-';
-    result += std::to_string(exponent > 0 ? exponent : -exponent);
+    out[len++] = 'e';
+    out[len++] = exponent > 0 ? '+' : '-';
+    auto e = std::to_chars(out + len, out + sizeof out, exponent > 0 ? exponent : -exponent);
+    len = static_cast<std::size_t>(e.ptr - out);
   } else if (exponent >= n - 1) {
-    result += d;
-    result.append(static_cast<std::size_t>(exponent - n + 1), '0');
+    put(d, n);
+    zeros(exponent - n + 1);
   } else if (exponent < 0) {
-    result += "0.";
-    result.append(static_cast<std::size_t>(-exponent - 1), '0');
-    result += d;
+    put("0.", 2);
+    zeros(-exponent - 1);
+    put(d, n);
   } else {
-    result.append(d, 0, static_cast<std::size_t>(exponent + 1));
-    result += '.';
-    result.append(d, static_cast<std::size_t>(exponent + 1));
+    put(d, exponent + 1);
+    out[len++] = '.';
+    put(d + exponent + 1, n - exponent - 1);
   }
-  return result;
+  return std::string(out, len);
 }
 
 void Writer::commaStep() {

@@ -122,6 +122,21 @@ TEST(FormatNumber, ChoosesTheDigitsOfTheLiteralPrintfSearch) {
       v = std::nextafter(v, INFINITY);
     }
   }
+  // Every power of two, where the gap below is half the gap above and the shortest digits can
+  // differ from the search's (2^-24), with its neighbours.
+  for (int e = -1074; e <= 1023; ++e) {
+    double p = std::ldexp(1.0, e);
+    values.push_back(p);
+    values.push_back(-p);
+    values.push_back(std::nextafter(p, 0.0));
+    values.push_back(std::nextafter(p, INFINITY));
+  }
+  // Float peaks as dB, the values status snapshots and meters write most.
+  std::uniform_real_distribution<float> db(-140.0f, 20.0f);
+  for (int i = 0; i < 50000; ++i) {
+    values.push_back(db(rng));
+    values.push_back(std::pow(10.0f, db(rng) / 20.0f));
+  }
   for (double x : values) {
     if (!std::isfinite(x) || x == 0 || (std::fabs(x) < 9007199254740992.0 && x == std::floor(x))) {
       continue;
