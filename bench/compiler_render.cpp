@@ -60,15 +60,17 @@ ParseResult show(std::uint64_t rev, double firstFaderDb) {
   return tarnel::audio::parseDesired(doc.root());
 }
 
-EngineConfig config() {
+EngineConfig config(int renderWorkers = -1) {
   EngineConfig c;
   c.threadedMedia = false;
+  c.renderWorkers = renderWorkers;
   return c;
 }
 
+// Argument: render workers beside the block thread (-1: as many as suit the machine).
 void BM_RenderLargeDocumentBlock(benchmark::State& state) {
   ParseResult const doc = show(1, -6.0);
-  Engine engine(config());
+  Engine engine(config(static_cast<int>(state.range(0))));
   engine.apply(doc);
   std::int64_t t = 0;
   for (int i = 0; i < 20; ++i, t += 256) engine.process(256, t, 0.0);
@@ -80,7 +82,12 @@ void BM_RenderLargeDocumentBlock(benchmark::State& state) {
   state.counters["period_share"] = benchmark::Counter(
       kPeriodSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RenderLargeDocumentBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RenderLargeDocumentBlock)
+    ->ArgName("workers")
+    ->Arg(0)
+    ->Arg(3)
+    ->Arg(-1)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ApplyToFirstBlockOneFaderChanged(benchmark::State& state) {
   std::deque<ParseResult> docs;

@@ -47,7 +47,10 @@ void compileMeterStorage(CompileContext& ctx) {
 }
 
 void compileWorkAreas(CompileContext& ctx) {
-  prepareWorkAreas(ctx.plan, workWidth(ctx));
+  // A lane per thread that can render a mix at once: the block thread and its workers.
+  auto const mixes = static_cast<int>(ctx.plan.mixes.size());
+  int const lanes = std::max(1, std::min(mixes, ctx.config.renderWorkers + 1));
+  prepareWorkAreas(ctx.plan, workWidth(ctx), lanes);
 }
 
 void pruneStates(CompileContext& ctx) {

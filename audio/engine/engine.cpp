@@ -9,6 +9,7 @@
 #include "audio/engine/dsp/sync_buffer.h"
 #include "audio/engine/media/media_worker.h"
 #include "audio/engine/plan.h"
+#include "audio/engine/render_workers.h"
 #include "audio/engine/state_store.h"
 
 namespace tarnel::audio {
@@ -32,6 +33,9 @@ Engine::Engine(EngineConfig config)
       rampFrames_(msToFrames(config.rampMs, config.sampleRate)),
       leavingFrames_(msToFrames(config.leavingFadeMs, config.sampleRate)),
       talkbackFrames_(msToFrames(config.talkbackRampMs, config.sampleRate)) {
+  if (config_.renderWorkers < 0) config_.renderWorkers = RenderWorkers::machineCount();
+  config_.renderWorkers = std::min(config_.renderWorkers, 63);
+  renderWorkers_ = std::make_unique<RenderWorkers>(config_.renderWorkers);
   if (config.meterRateHz > 0.0 && config.sampleRate > 0) {
     double const period = static_cast<double>(config.sampleRate) / config.meterRateHz;
     snapshotPeriod_ = period >= 2147483647.0 ? 2147483647 : static_cast<std::int32_t>(period);
@@ -41,6 +45,7 @@ Engine::Engine(EngineConfig config)
 Engine::~Engine() {
   // No decode may run against freed state.
   mediaWorker_.reset();
+  renderWorkers_.reset();
   incoming_.clear();
   retired_.clear();
   current_ = nullptr;

@@ -21,9 +21,13 @@
 namespace tarnel::audio {
 
 class MediaWorker;
+class RenderWorkers;
 class SyncBuffer;
 struct Plan;
 struct StateStore;
+namespace render {
+struct Block;
+}
 
 struct EngineConfig {
   std::int32_t sampleRate = 48000;
@@ -36,6 +40,9 @@ struct EngineConfig {
   DecoderPort* decoders = nullptr;  // not owned
   MediaFetchPort* fetch = nullptr;  // not owned, may be null
   bool threadedMedia = false;       // the media worker decodes on its own thread
+  // Threads that render mixes beside the block thread; -1: as many as suit the machine. The
+  // engine stores the count it started.
+  std::int32_t renderWorkers = -1;
 };
 
 struct ApplyOutcome {
@@ -104,11 +111,14 @@ class alignas(64) Engine {
 
   // Compiles the kept document again (problems and meter numbering discarded), hands it over.
   void recompile();
+  // Block thread: every mix of the block, on the block thread and the render workers.
+  void renderMixes(render::Block& b) noexcept;
   // Block thread: counts the block's frames and closes a meter snapshot every period.
   void closeSnapshot(Plan& plan, int frames, double hostTimeMs) noexcept;
 
   EngineConfig config_;
   std::unique_ptr<MediaWorker> mediaWorker_;
+  std::unique_ptr<RenderWorkers> renderWorkers_;
   std::shared_ptr<ParseResult const> document_;
   std::uint64_t lastRevision_ = ~std::uint64_t{0};
   std::unique_ptr<StateStore> store_;

@@ -6,6 +6,7 @@
 
 #include "audio/engine/engine.h"
 #include "audio/engine/render.h"
+#include "audio/engine/render_workers.h"
 
 namespace tarnel::audio {
 namespace render {
@@ -76,31 +77,62 @@ void Engine::process(int frames, std::int64_t sampleTime, double hostTimeMs) noe
     if (current_ != nullptr) retired_.push(current_);
     current_ = next;
   }
-  if (current_ == nullptr) return;
+  if (current_ == nullptr || current_->work.empty()) return;
   Plan& P = *current_;
   int const F = std::max(0, std::min(frames, P.blockFrames));
-  render::Block b{P,
-                  F,
-                  sampleTime,
-                  hostTimeMs,
-                  static_cast<double>(config_.sampleRate),
-                  rampFrames_,
-                  leavingFrames_,
-                  talkbackFrames_};
+  render::Block b{P,           &P.work.front(), F,
+                  sampleTime,  hostTimeMs,      static_cast<double>(config_.sampleRate),
+                  rampFrames_, leavingFrames_,  talkbackFrames_};
   if (!P.started) {
     P.started = true;
     render::scheduleFirstBlock(b);
   }
   render::renderSources(b);
-  for (PlanMix& mix : P.mixes) {
-    render::renderChannels(b, mix);
-    render::renderMixOutputs(b, mix);
-  }
+  renderMixes(b);
   if (LevelMeter* cueMeter = render::meterAt(P, P.cueMeter)) {
     cueMeter->accumulate(P.cue.data(), P.cue.channels, F);
   }
   render::renderSinks(b);
   closeSnapshot(P, F, hostTimeMs);
+}
+
+namespace {
+
+struct MixJob {
+  render::Block* block;
+};
+
+void renderMixTask(void* context, int index, int lane) noexcept {
+  render::Block const& b = *static_cast<MixJob*>(context)->block;
+  render::Block own{b};
+  own.work = &b.plan.work[static_cast<std::size_t>(lane)];
+  PlanMix& mix = b.plan.mixes[static_cast<std::size_t>(index)];
+  render::renderChannels(own, mix);
+  render::renderMixOutputs(own, mix);
+}
+
+}  // namespace
+
+void Engine::renderMixes(render::Block& b) noexcept {
+  Plan& P = b.plan;
+  // Mixes meet only in the cue: each feeds its own, so they can render at once; a plan made
+  // without those feeds renders its mixes in turn.
+  bool independent = true;
+  for (PlanMix& mix : P.mixes) {
+    mix.cueFed = false;
+    independent = independent && mix.cue.channels == P.cue.channels;
+  }
+  int const lanes = independent ? static_cast<int>(P.work.size()) : 1;
+  MixJob job{&b};
+  renderWorkers_->run(static_cast<int>(P.mixes.size()), lanes, &renderMixTask, &job);
+  // Summed in mix order, whichever lane rendered each mix.
+  for (PlanMix& mix : P.mixes) {
+    if (!mix.cueFed) continue;
+    for (int c = 0; c < P.cue.channels; ++c) {
+      render::addInto(P.cue.ptrs[static_cast<std::size_t>(c)],
+                      mix.cue.ptrs[static_cast<std::size_t>(c)], b.frames);
+    }
+  }
 }
 
 void Engine::closeSnapshot(Plan& P, int frames, double hostTimeMs) noexcept {

@@ -42,18 +42,23 @@ void prepareMeterPoints(Plan& plan, std::vector<int> const& pointChannels) {
   }
 }
 
-void prepareWorkAreas(Plan& plan, int width) {
+void prepareWorkAreas(Plan& plan, int width, int lanes) {
   int const w = std::min(64, std::max(2, width));
   int const bf = plan.blockFrames;
   plan.silence.reset(w, bf);
-  plan.chanIn.reset(w, bf);
-  plan.chanPre.reset(w, bf);
-  plan.chanPost.reset(w, bf);
-  plan.chanView.reset(w, bf);
-  for (auto* row : {&plan.gainA, &plan.gainB, &plan.gainC, &plan.gainD}) {
-    row->assign(static_cast<std::size_t>(bf), 0.0f);
+  plan.work.clear();
+  plan.work.resize(static_cast<std::size_t>(std::max(1, lanes)));
+  for (WorkArea& area : plan.work) {
+    area.chanIn.reset(w, bf);
+    area.chanPre.reset(w, bf);
+    area.chanPost.reset(w, bf);
+    area.chanView.reset(w, bf);
+    for (auto* row : {&area.gainA, &area.gainB, &area.gainC, &area.gainD}) {
+      row->assign(static_cast<std::size_t>(bf), 0.0f);
+    }
+    area.dspScratch.assign(static_cast<std::size_t>(bf) * static_cast<std::size_t>(w), 0.0f);
   }
-  plan.dspScratch.assign(static_cast<std::size_t>(bf) * static_cast<std::size_t>(w), 0.0f);
+  for (PlanMix& mix : plan.mixes) mix.cue.reset(2, bf);
 }
 
 }  // namespace tarnel::audio

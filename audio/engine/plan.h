@@ -163,6 +163,10 @@ struct PlanMix {
   std::string id;
   std::vector<float> gateRows;   // views x scenes x blockFrames
   std::vector<float> sceneRows;  // scenes x blockFrames
+  // What this mix's channels feed the cue, summed into the plan's cue in mix order after all
+  // mixes rendered; 2 channels once the work areas are prepared.
+  Buffer cue;
+  bool cueFed = false;  // block thread: `cue` holds this block's feed
 };
 
 struct SinkInfo {
@@ -200,6 +204,20 @@ struct PlanSink {
   std::int32_t xfadeGeneration = 0;
 };
 
+// The scratch of one rendering thread. Every step writes what it reads first, so a mix renders
+// the same samples whichever lane renders it.
+struct alignas(64) WorkArea {
+  Buffer chanIn;
+  Buffer chanPre;
+  Buffer chanPost;
+  Buffer chanView;
+  std::vector<float> gainA;
+  std::vector<float> gainB;
+  std::vector<float> gainC;
+  std::vector<float> gainD;
+  std::vector<float> dspScratch;
+};
+
 struct alignas(64) Plan {
   std::uint64_t revision = 0;
   bool started = false;  // block thread
@@ -219,15 +237,7 @@ struct alignas(64) Plan {
   SpscRing<MeterSnapshot, 8> filledSnapshots;  // block thread produces, popMeters consumes
   std::int32_t blockFrames = 0;
   Buffer silence;
-  Buffer chanIn;
-  Buffer chanPre;
-  Buffer chanPost;
-  Buffer chanView;
-  std::vector<float> gainA;
-  std::vector<float> gainB;
-  std::vector<float> gainC;
-  std::vector<float> gainD;
-  std::vector<float> dspScratch;
+  std::vector<WorkArea> work;  // one per render lane; [0] is the block thread's
 
   static constexpr int snapshotCount = 6;
 };
@@ -240,7 +250,8 @@ void preparePlanHeader(Plan& plan, std::uint64_t revision, int blockFrames);
 // One meter point per entry of pointChannels (its channel count): zeroed accumulators, the
 // prefix sums in meterFirst, the gathered reductions and the six snapshots, all free.
 void prepareMeterPoints(Plan& plan, std::vector<int> const& pointChannels);
-// The work buffers of min(64, max(2, width)) channels, the gain rows and the DSP scratch.
-void prepareWorkAreas(Plan& plan, int width);
+// The silence and `lanes` work areas of min(64, max(2, width)) channels with their gain rows
+// and DSP scratch, and every mix's cue feed; after the mixes are in place.
+void prepareWorkAreas(Plan& plan, int width, int lanes = 1);
 
 }  // namespace tarnel::audio

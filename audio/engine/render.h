@@ -15,7 +15,8 @@ namespace tarnel::audio::render {
 // What every step of one block needs.
 struct Block {
   Plan& plan;
-  int frames = 0;  // F = min(asked frames, plan block frames)
+  WorkArea* work = nullptr;  // the scratch of the thread that runs the step
+  int frames = 0;            // F = min(asked frames, plan block frames)
   std::int64_t t0 = 0;
   double hostTimeMs = 0.0;
   double sampleRate = 48000.0;

@@ -8,31 +8,31 @@ namespace tarnel::audio::render {
 namespace {
 
 // The channel's input in its own layout, through its strip and delay, into plan.chanIn.
-void renderInput(Plan& P, PlanChannel& ch, int nIn, int F) noexcept {
+void renderInput(Plan& P, WorkArea& W, PlanChannel& ch, int nIn, int F) noexcept {
   Buffer& in = sourceOutput(P, ch.source);
-  clearChannels(P.chanIn.data(), nIn, F);
+  clearChannels(W.chanIn.data(), nIn, F);
   mulAdd(ch.inMatrix.data(), std::min(ch.inRows, nIn), ch.inCols, in.data(), in.channels,
-         P.chanIn.data(), nIn, nullptr, F);
+         W.chanIn.data(), nIn, nullptr, F);
   for (int c = 0; c < nIn; ++c) {
     float const polarity = static_cast<std::size_t>(c) < ch.polarity.size()
                                ? ch.polarity[static_cast<std::size_t>(c)]
                                : 1.0f;
     float const factor = ch.trim * polarity;
     if (factor == 1.0f) continue;
-    scaleBy(P.chanIn.ptrs[static_cast<std::size_t>(c)], factor, F);
+    scaleBy(W.chanIn.ptrs[static_cast<std::size_t>(c)], factor, F);
   }
   ch.procResult = ChannelProcResult{};
   if (ch.processor != nullptr) {
     float const* key = ch.keyIn != nullptr ? ch.keyIn->buffer.data() : nullptr;
     ch.procResult =
-        ch.processor->process(ch.proc, P.chanIn.data(), nIn, F, key, P.dspScratch.data());
+        ch.processor->process(ch.proc, W.chanIn.data(), nIn, F, key, W.dspScratch.data());
   }
-  if (ch.delay != nullptr) ch.delay->process(ch.delaySamples, P.chanIn.data(), nIn, F);
+  if (ch.delay != nullptr) ch.delay->process(ch.delaySamples, W.chanIn.data(), nIn, F);
 }
 
 // chanIn panned into the mix layout (chanPre); a changed matrix glides across this block, from
 // the matrix last rendered when the channel has a pan state of its shape.
-void renderPan(Plan& P, PlanChannel& ch, int nIn, int M, int F) noexcept {
+void renderPan(WorkArea& W, PlanChannel& ch, int nIn, int M, int F) noexcept {
   PanState* const last = ch.pan != nullptr && ch.pan->rows == ch.rows && ch.pan->cols == ch.cols &&
                                  ch.pan->coefficients.size() == ch.matrix.size()
                              ? ch.pan
@@ -42,9 +42,9 @@ void renderPan(Plan& P, PlanChannel& ch, int nIn, int M, int F) noexcept {
     if (last != nullptr) std::copy(ch.matrix.begin(), ch.matrix.end(), last->coefficients.begin());
     return;
   }
-  clearChannels(P.chanPre.data(), M, F);
+  clearChannels(W.chanPre.data(), M, F);
   for (int i = 0; i < M; ++i) {
-    float* __restrict pre = P.chanPre.ptrs[static_cast<std::size_t>(i)];
+    float* __restrict pre = W.chanPre.ptrs[static_cast<std::size_t>(i)];
     for (int j = 0; j < nIn; ++j) {
       float const now = (i < ch.rows && j < ch.cols)
                             ? ch.matrix[static_cast<std::size_t>(i * ch.cols + j)]
@@ -60,7 +60,7 @@ void renderPan(Plan& P, PlanChannel& ch, int nIn, int M, int F) noexcept {
                   : 0.0f;
       }
       if (old == 0.0f && now == 0.0f) continue;
-      float const* __restrict x = P.chanIn.ptrs[static_cast<std::size_t>(j)];
+      float const* __restrict x = W.chanIn.ptrs[static_cast<std::size_t>(j)];
       if (old != now) {
         float const d = now - old;
         for (int k = 0; k + 1 < F; ++k) {
@@ -80,6 +80,7 @@ void renderPan(Plan& P, PlanChannel& ch, int nIn, int M, int F) noexcept {
 // The channel as view v hears it (chanView), then what that view and its meter take.
 void renderView(Block& b, PlanMix& mix, PlanChannel& ch, std::size_t v, int M) noexcept {
   Plan& P = b.plan;
+  WorkArea& W = *b.work;
   int const F = b.frames;
   auto const S = mix.scenes.size();
   auto const bf = static_cast<std::size_t>(P.blockFrames);
@@ -97,8 +98,8 @@ void renderView(Block& b, PlanMix& mix, PlanChannel& ch, std::size_t v, int M) n
   if (M >= 1) {
     int const into = std::min(M, view.buffer.channels);
     for (int i = 0; i < M; ++i) {
-      float* __restrict out = P.chanView.ptrs[static_cast<std::size_t>(i)];
-      float const* __restrict post = P.chanPost.ptrs[static_cast<std::size_t>(i)];
+      float* __restrict out = W.chanView.ptrs[static_cast<std::size_t>(i)];
+      float const* __restrict post = W.chanPost.ptrs[static_cast<std::size_t>(i)];
       if (inScene) {
         product(out, post, gate, sceneGain, F);
       } else if (heard) {
@@ -112,7 +113,7 @@ void renderView(Block& b, PlanMix& mix, PlanChannel& ch, std::size_t v, int M) n
 
   std::int32_t const m = v < ch.viewMeters.size() ? ch.viewMeters[v] : -1;
   if (LevelMeter* meter = meterAt(P, m)) {
-    if (M >= 1) meter->accumulate(P.chanView.data(), M, F);
+    if (M >= 1) meter->accumulate(W.chanView.data(), M, F);
     if (ch.processor != nullptr) {
       gatherReduction(P, m, ch.procResult.compressorReductionDb + ch.procResult.deesserReductionDb,
                       ch.procResult.gateClosed);
@@ -120,44 +121,44 @@ void renderView(Block& b, PlanMix& mix, PlanChannel& ch, std::size_t v, int M) n
   }
 
   if (!view.program) return;
-  if (ch.keyOut != nullptr) writeKey(ch.keyOut->buffer.data(), P.chanView.data(), M, F);
+  if (ch.keyOut != nullptr) writeKey(ch.keyOut->buffer.data(), W.chanView.data(), M, F);
   if (inScene && M >= 1) {
     Buffer& sceneBus = mix.scenes[static_cast<std::size_t>(ch.scene)].buffer;
     int const into = std::min(M, sceneBus.channels);
     for (int i = 0; i < into; ++i) {
       addInto(sceneBus.ptrs[static_cast<std::size_t>(i)],
-              P.chanView.ptrs[static_cast<std::size_t>(i)], F);
+              W.chanView.ptrs[static_cast<std::size_t>(i)], F);
     }
   }
   for (std::size_t bi = 0; bi < mix.buses.size(); ++bi) {
     PlanBus& bus = mix.buses[bi];
     if (!bus.mixMinus || (bi < ch.minusSet.size() && ch.minusSet[bi])) continue;
-    mulAdd(bus.matrix.data(), bus.rows, bus.cols, P.chanView.data(), M, bus.buffer.data(),
+    mulAdd(bus.matrix.data(), bus.rows, bus.cols, W.chanView.data(), M, bus.buffer.data(),
            bus.buffer.channels, nullptr, F);
   }
   for (PlanSend& send : ch.sends) {
     if (send.ramp != nullptr) {
-      advanceInto(send.ramp->ramp, P.gainB.data(), b);
+      advanceInto(send.ramp->ramp, W.gainB.data(), b);
     } else {
-      std::fill(P.gainB.begin(), P.gainB.begin() + F, 0.0f);
+      std::fill(W.gainB.begin(), W.gainB.begin() + F, 0.0f);
     }
     if (send.bus < 0 || static_cast<std::size_t>(send.bus) >= mix.buses.size()) continue;
     PlanBus& bus = mix.buses[static_cast<std::size_t>(send.bus)];
     if (bus.mixMinus) continue;
     if (send.pre) {
       if (inScene) {
-        product(P.gainC.data(), P.gainB.data(), gate, F);
+        product(W.gainC.data(), W.gainB.data(), gate, F);
       } else {
         float const heardGain = ch.sceneFound ? 1.0f : 0.0f;
-        float* __restrict c = P.gainC.data();
-        float const* __restrict g = P.gainB.data();
+        float* __restrict c = W.gainC.data();
+        float const* __restrict g = W.gainB.data();
         TARNEL_FOR_SAMPLES(F, c[k] = g[k] * heardGain);
       }
-      mulAdd(bus.matrix.data(), bus.rows, bus.cols, P.chanPre.data(), M, bus.buffer.data(),
-             bus.buffer.channels, P.gainC.data(), F);
+      mulAdd(bus.matrix.data(), bus.rows, bus.cols, W.chanPre.data(), M, bus.buffer.data(),
+             bus.buffer.channels, W.gainC.data(), F);
     } else {
-      mulAdd(bus.matrix.data(), bus.rows, bus.cols, P.chanView.data(), M, bus.buffer.data(),
-             bus.buffer.channels, P.gainB.data(), F);
+      mulAdd(bus.matrix.data(), bus.rows, bus.cols, W.chanView.data(), M, bus.buffer.data(),
+             bus.buffer.channels, W.gainB.data(), F);
     }
   }
 }
@@ -166,6 +167,7 @@ void renderView(Block& b, PlanMix& mix, PlanChannel& ch, std::size_t v, int M) n
 
 void renderChannels(Block& b, PlanMix& mix) noexcept {
   Plan& P = b.plan;
+  WorkArea& W = *b.work;
   int const F = b.frames;
   auto const S = mix.scenes.size();
   auto const bf = static_cast<std::size_t>(P.blockFrames);
@@ -192,38 +194,44 @@ void renderChannels(Block& b, PlanMix& mix) noexcept {
   bool hasProgramView = false;
   for (PlanView const& view : mix.views) hasProgramView = hasProgramView || view.program;
 
-  // Work buffers hold at most W channels.
-  int const W = P.chanIn.channels;
-  int const M = std::min(mix.channels, W);
+  // Work buffers hold at most `width` channels.
+  int const width = W.chanIn.channels;
+  int const M = std::min(mix.channels, width);
   for (PlanChannel& ch : mix.channelList) {
-    int const nIn = std::min(ch.inChannels, W);
-    renderInput(P, ch, nIn, F);
-    renderPan(P, ch, nIn, M, F);
+    int const nIn = std::min(ch.inChannels, width);
+    renderInput(P, W, ch, nIn, F);
+    renderPan(W, ch, nIn, M, F);
 
     if (ch.ramp != nullptr) {
-      advanceInto(ch.ramp->ramp, P.gainA.data(), b);
+      advanceInto(ch.ramp->ramp, W.gainA.data(), b);
       if (ch.leaving && ch.ramp->ramp.restsAtZero()) {
         ch.ramp->doneAtZero.store(true, std::memory_order_release);
       }
     } else {
-      std::fill(P.gainA.begin(), P.gainA.begin() + F, 0.0f);
+      std::fill(W.gainA.begin(), W.gainA.begin() + F, 0.0f);
     }
     if (M >= 1) {
       for (int i = 0; i < M; ++i) {
-        product(P.chanPost.ptrs[static_cast<std::size_t>(i)],
-                P.chanPre.ptrs[static_cast<std::size_t>(i)], P.gainA.data(), F);
+        product(W.chanPost.ptrs[static_cast<std::size_t>(i)],
+                W.chanPre.ptrs[static_cast<std::size_t>(i)], W.gainA.data(), F);
       }
     }
 
     if (ch.cueRamp != nullptr && (!ch.cueRamp->ramp.idle() || ch.cueRamp->ramp.value != 0.0f)) {
-      advanceInto(ch.cueRamp->ramp, P.gainB.data(), b);
+      advanceInto(ch.cueRamp->ramp, W.gainB.data(), b);
+      // Into the mix's own cue feed where it has one, so mixes can render at once.
+      Buffer& cue = mix.cue.channels == P.cue.channels ? mix.cue : P.cue;
+      if (&cue == &mix.cue && !mix.cueFed) {
+        clearBuffer(cue, F);
+        mix.cueFed = true;
+      }
       mulAdd(ch.cueMatrix.data(), ch.cueRows, ch.cueCols,
-             ch.cuePost ? P.chanPost.data() : P.chanPre.data(), M, P.cue.data(), P.cue.channels,
-             P.gainB.data(), F);
+             ch.cuePost ? W.chanPost.data() : W.chanPre.data(), M, cue.data(), cue.channels,
+             W.gainB.data(), F);
     }
 
     if (!hasProgramView && ch.keyOut != nullptr) {
-      writeKey(ch.keyOut->buffer.data(), P.chanPost.data(), M, F);
+      writeKey(ch.keyOut->buffer.data(), W.chanPost.data(), M, F);
     }
     for (std::size_t v = 0; v < mix.views.size(); ++v) renderView(b, mix, ch, v, M);
   }

@@ -11,6 +11,7 @@ namespace {
 
 void renderTalkbacks(Block& b, PlanMix& mix) noexcept {
   Plan& P = b.plan;
+  WorkArea& W = *b.work;
   int const F = b.frames;
   for (PlanTalkback& tb : mix.talkbacks) {
     if (tb.state == nullptr) continue;
@@ -19,23 +20,23 @@ void renderTalkbacks(Block& b, PlanMix& mix) noexcept {
     ramp.schedule(on, b.talkbackFrames, b.t0);
     // A talkback resting off leaves its buses untouched: nothing to do.
     if (ramp.idle() && ramp.value == 0.0f) continue;
-    advanceInto(ramp, P.gainA.data(), b);
+    advanceInto(ramp, W.gainA.data(), b);
     Buffer& in = sourceOutput(P, tb.source);
     for (std::size_t t = 0; t < tb.targets.size() && t < tb.matrices.size(); ++t) {
       std::int32_t const bi = tb.targets[t];
       if (bi < 0 || static_cast<std::size_t>(bi) >= mix.buses.size()) continue;
       Buffer& bus = mix.buses[static_cast<std::size_t>(bi)].buffer;
       float const depth = 1.0f - tb.dim;
-      float const* __restrict on = P.gainA.data();
+      float const* __restrict on = W.gainA.data();
       for (int c = 0; c < bus.channels; ++c) {
         float* __restrict x = bus.ptrs[static_cast<std::size_t>(c)];
         TARNEL_FOR_SAMPLES(F, x[k] *= 1.0f - depth * on[k]);
       }
-      float* __restrict gain = P.gainB.data();
+      float* __restrict gain = W.gainB.data();
       TARNEL_FOR_SAMPLES(F, gain[k] = on[k] * tb.gain);
       TalkbackMatrix const& m = tb.matrices[t];
       mulAdd(m.coefficients.data(), m.rows, m.cols, in.data(), in.channels, bus.data(),
-             bus.channels, P.gainB.data(), F);
+             bus.channels, W.gainB.data(), F);
     }
   }
 }
@@ -47,7 +48,7 @@ void markFadeDone(Block& b, PlanMix& mix) noexcept {
     mix.silentFrames = 0;
     return;
   }
-  float const* g = b.plan.gainA.data();
+  float const* g = b.work->gainA.data();
   int zeros = 0;
   while (zeros < b.frames && g[b.frames - 1 - zeros] == 0.0f) ++zeros;
   std::int32_t const tail = mix.strip != nullptr ? mix.strip->limiter.lookahead : 0;
@@ -57,6 +58,7 @@ void markFadeDone(Block& b, PlanMix& mix) noexcept {
 
 void renderViews(Block& b, PlanMix& mix, int M) noexcept {
   Plan& P = b.plan;
+  WorkArea& W = *b.work;
   int const F = b.frames;
   for (PlanView& view : mix.views) {
     int const n = std::min(M, view.buffer.channels);
@@ -65,18 +67,18 @@ void renderViews(Block& b, PlanMix& mix, int M) noexcept {
       // and its output keeps the limiter's delay.
       if (mix.strip != nullptr) {
         if (mix.fader != nullptr) {
-          advanceInto(mix.fader->ramp, P.gainD.data(), b);
+          advanceInto(mix.fader->ramp, W.gainD.data(), b);
         } else {
-          std::fill(P.gainD.begin(), P.gainD.begin() + F, 1.0f);
+          std::fill(W.gainD.begin(), W.gainD.begin() + F, 1.0f);
         }
-        auto const r = mix.strip->process(mix.program, view.buffer.data(), F, P.gainD.data(),
-                                          P.gainA.data(), P.dspScratch.data());
+        auto const r = mix.strip->process(mix.program, view.buffer.data(), F, W.gainD.data(),
+                                          W.gainA.data(), W.dspScratch.data());
         mix.grHold = std::max(mix.grHold, r.compressorReductionDb + r.limiterReductionDb);
         if (view.meter >= 0 && static_cast<std::size_t>(view.meter) < P.meterGr.size()) {
           P.meterGr[static_cast<std::size_t>(view.meter)] = mix.grHold;
         }
       } else if (n >= 1) {
-        multiplyBy(view.buffer.data(), n, P.gainA.data(), F);
+        multiplyBy(view.buffer.data(), n, W.gainA.data(), F);
       }
       if (view.loudness != nullptr) feedLoudness(*view.loudness, view.buffer.data(), n, F);
     }
@@ -86,6 +88,7 @@ void renderViews(Block& b, PlanMix& mix, int M) noexcept {
 
 void renderBuses(Block& b, PlanMix& mix) noexcept {
   Plan& P = b.plan;
+  WorkArea& W = *b.work;
   int const F = b.frames;
   for (PlanBus& bus : mix.buses) {
     int const n = bus.buffer.channels;
@@ -93,15 +96,15 @@ void renderBuses(Block& b, PlanMix& mix) noexcept {
     if (bus.processor != nullptr) {
       float const* key = bus.keyIn != nullptr ? bus.keyIn->buffer.data() : nullptr;
       ChannelProcResult const r =
-          bus.processor->process(bus.proc, x, n, F, key, P.dspScratch.data());
+          bus.processor->process(bus.proc, x, n, F, key, W.dspScratch.data());
       gatherReduction(P, bus.meter, r.compressorReductionDb + r.deesserReductionDb, r.gateClosed);
     }
     if (bus.ramp != nullptr) {
-      advanceInto(bus.ramp->ramp, P.gainB.data(), b);
+      advanceInto(bus.ramp->ramp, W.gainB.data(), b);
     } else {
-      std::fill(P.gainB.begin(), P.gainB.begin() + F, 0.0f);
+      std::fill(W.gainB.begin(), W.gainB.begin() + F, 0.0f);
     }
-    multiplyBy(x, n, P.gainB.data(), F);
+    multiplyBy(x, n, W.gainB.data(), F);
     if (bus.limiter != nullptr) {
       float const g = bus.limiter->process(bus.limitCeiling, bus.limitRelease, x, n, F);
       if (bus.meter >= 0 && static_cast<std::size_t>(bus.meter) < P.meterGr.size()) {
@@ -128,15 +131,16 @@ void feedLoudness(LoudnessState& state, float const* const* channels, int n, int
 
 void renderMixOutputs(Block& b, PlanMix& mix) noexcept {
   Plan& P = b.plan;
+  WorkArea& W = *b.work;
   int const F = b.frames;
-  int const M = std::min(mix.channels, P.chanIn.channels);
+  int const M = std::min(mix.channels, W.chanIn.channels);
   renderTalkbacks(b, mix);
 
   if (mix.master != nullptr) {
-    advanceInto(mix.master->ramp, P.gainA.data(), b);
+    advanceInto(mix.master->ramp, W.gainA.data(), b);
     if (mix.leaving && mix.leaveMarker != nullptr) markFadeDone(b, mix);
   } else {
-    std::fill(P.gainA.begin(), P.gainA.begin() + F, 1.0f);
+    std::fill(W.gainA.begin(), W.gainA.begin() + F, 1.0f);
   }
   renderViews(b, mix, M);
   renderBuses(b, mix);

@@ -42,11 +42,12 @@ void markDone(XfadeState& x) noexcept {
 
 void renderSinks(Block& b) noexcept {
   Plan& P = b.plan;
+  WorkArea& W = *b.work;
   int const F = b.frames;
-  float* __restrict gainA = P.gainA.data();
-  float* __restrict gainB = P.gainB.data();
-  float* __restrict gainC = P.gainC.data();
-  float* __restrict gainD = P.gainD.data();
+  float* __restrict gainA = W.gainA.data();
+  float* __restrict gainB = W.gainB.data();
+  float* __restrict gainC = W.gainC.data();
+  float* __restrict gainD = W.gainD.data();
   for (PlanSink& sink : P.sinks) {
     clearBuffer(sink.out, F);
     if (sink.ramp != nullptr) {

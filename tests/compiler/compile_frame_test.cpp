@@ -2,6 +2,7 @@
 // reuse across compiles, and pruning of keys a compile no longer names.
 
 #include <cmath>
+#include <utility>
 
 #include "audio/compiler/compile_context.h"
 #include "compile_support.h"
@@ -204,13 +205,15 @@ TEST(CompileFrame, WorkAreasHoldTheWidestLayoutOfDocumentAndCache) {
     if (*cs.cached != '\0') test::cacheMix(c.store(), cs.cached, "old");
     if (cs.feedChannels > 0) c.engine().attachFeed("dev", cs.feedChannels, 48000.0, 20.0);
     Plan& plan = c.compile(cs.document);
+    ASSERT_FALSE(plan.work.empty());
+    WorkArea const& w = plan.work.front();
     for (Buffer const* b :
-         {&plan.silence, &plan.chanIn, &plan.chanPre, &plan.chanPost, &plan.chanView}) {
+         {&std::as_const(plan.silence), &w.chanIn, &w.chanPre, &w.chanPost, &w.chanView}) {
       EXPECT_EQ(b->channels, cs.width);
       EXPECT_EQ(b->storage.size(), static_cast<std::size_t>(cs.width) * 256u);
     }
-    EXPECT_EQ(plan.dspScratch.size(), static_cast<std::size_t>(cs.width) * 256u);
-    EXPECT_EQ(plan.gainA.size(), 256u);
+    EXPECT_EQ(w.dspScratch.size(), static_cast<std::size_t>(cs.width) * 256u);
+    EXPECT_EQ(w.gainA.size(), 256u);
   }
 }
 

@@ -90,7 +90,7 @@ TEST(CompileRender, FeedWiderThanTheWorkAreasRenders) {
   }
   ASSERT_NE(e.currentPlan(), nullptr);
   EXPECT_EQ(e.currentPlan()->sources[0].channels, 100);
-  EXPECT_EQ(e.currentPlan()->chanIn.channels, 64);
+  EXPECT_EQ(e.currentPlan()->work.front().chanIn.channels, 64);
 }
 
 }  // namespace

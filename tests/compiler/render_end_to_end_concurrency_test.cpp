@@ -63,6 +63,7 @@ TEST(RenderConcurrency, ChangingDocumentsWhileTheBlockThreadRenders) {
   config.sampleRate = 48000;
   config.blockFrames = 256;
   config.threadedMedia = false;
+  config.renderWorkers = 3;  // mixes render on workers while plans switch under them
   {
     // The counter sees what the counted thread allocates.
     std::uint64_t const before = test::threadAllocationCount();
