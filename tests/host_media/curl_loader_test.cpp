@@ -25,21 +25,6 @@ using platform::CurlLoader;
 using platform::CurlOptions;
 using platform::LoadOutcome;
 
-std::string contents(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int temporaries(std::string const& folder) {
-  int n = 0;
-  std::error_code ec;
-  for (auto const& e : fs::directory_iterator(folder, ec))
-    if (e.path().filename().string().rfind(".download-", 0) == 0) ++n;
-  return n;
-}
-
 // Asks until the answer is no longer pending; the bound only keeps a fault from hanging.
 FetchResult settle(MediaFetchPort& port, std::string const& url) {
   auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -100,14 +85,14 @@ TEST(CurlLoader, DownloadsThroughTheCache) {
     EXPECT_EQ(r.path, folder + "/" + cacheFileName(c.url));
     EXPECT_EQ(fs::exists(r.path), c.state == FetchResult::kReady);
     if (c.state == FetchResult::kReady) {
-      EXPECT_EQ(contents(r.path), c.body);
+      EXPECT_EQ(test::fileContents(r.path), c.body);
     }
     EXPECT_EQ(settle(*port, c.url).message, r.message);  // and on every later request
   }
   EXPECT_EQ(server.requests("/file.mp3"), 2);  // once itself, once through the redirect
   EXPECT_EQ(server.requests("/missing.mp3"), 1);
   EXPECT_EQ(server.requests("/loop.mp3"), 6);  // the first request and five redirects
-  EXPECT_EQ(temporaries(folder), 0);
+  EXPECT_EQ(test::downloadTemporaries(folder), 0);
 
   // A later run finds the downloads without the network.
   port.reset();
@@ -124,7 +109,8 @@ TEST(CurlLoader, CancelStopsATransferAndItsCallback) {
   std::uint64_t const id =
       loader.start(server.url("/slow.mp3"), temp.path(), [&](LoadOutcome) { ++calls; });
   ASSERT_TRUE(server.waitForRequest("/slow.mp3"));
-  EXPECT_EQ(temporaries(temp.path()), 1);  // the body goes to a file inside the folder
+  EXPECT_EQ(test::downloadTemporaries(temp.path()),
+            1);  // the body goes to a file inside the folder
   loader.cancel(id);
   EXPECT_TRUE(server.waitForSlowClientGone());
   // The file is removed by the worker; a normal transfer after it shows the worker has passed.
@@ -134,10 +120,10 @@ TEST(CurlLoader, CancelStopsATransferAndItsCallback) {
   EXPECT_FALSE(o.failed);
   EXPECT_TRUE(o.http);
   EXPECT_EQ(o.status, 200);
-  EXPECT_EQ(contents(o.file), test::kFileBody);
+  EXPECT_EQ(test::fileContents(o.file), test::kFileBody);
   EXPECT_EQ(o.file.rfind(temp.path() + "/", 0), 0u);
   fs::remove(o.file);
-  EXPECT_EQ(temporaries(temp.path()), 0);
+  EXPECT_EQ(test::downloadTemporaries(temp.path()), 0);
   EXPECT_EQ(calls.load(), 0);
 }
 
@@ -150,7 +136,7 @@ TEST(CurlLoader, DestroyingThePortEndsARunningDownload) {
   ASSERT_TRUE(server.waitForRequest("/slow.mp3"));
   port.reset();  // without the cancel this would wait for the ten-minute timeout
   EXPECT_TRUE(server.waitForSlowClientGone());
-  EXPECT_EQ(temporaries(folder), 0);
+  EXPECT_EQ(test::downloadTemporaries(folder), 0);
   EXPECT_FALSE(fs::exists(folder + "/" + cacheFileName(server.url("/slow.mp3"))));
 }
 

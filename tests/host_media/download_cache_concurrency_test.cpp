@@ -17,13 +17,6 @@
 namespace tarnel::audio {
 namespace {
 
-std::string contents(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(DownloadCacheConcurrency, ManyUrlsFromTwoThreadsDownloadOnceAndAreWholeWhenReady) {
   test::LoopbackHttp server;
   test::TempFolder temp;
@@ -43,7 +36,8 @@ TEST(DownloadCacheConcurrency, ManyUrlsFromTwoThreadsDownloadOnceAndAreWholeWhen
         if (r.state != FetchResult::kReady) continue;
         ++ready;
         // Ready means the whole file is in place.
-        if (contents(r.path) != "/n/" + std::to_string(i) + ".mp3") bad->push_back(r.path);
+        if (test::fileContents(r.path) != "/n/" + std::to_string(i) + ".mp3")
+          bad->push_back(r.path);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -23,22 +23,6 @@ using platform::LoadOutcome;
 constexpr char kUrl[] = "https://example.com/media/song.mp3";
 constexpr char kUrlHash[] = "70c68e6332afabc83f71677452eb2aedf5806d9c4f6236d03c41d348358b2bc3";
 
-std::string contents(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Files in the folder whose names begin with ".download-" (temporaries left behind).
-int temporaries(std::string const& folder) {
-  int n = 0;
-  std::error_code ec;
-  for (auto const& e : fs::directory_iterator(folder, ec))
-    if (e.path().filename().string().rfind(".download-", 0) == 0) ++n;
-  return n;
-}
-
 TEST(DownloadCache, Sha256Vectors) {
   EXPECT_EQ(platform::sha256Hex(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -112,8 +96,8 @@ TEST_F(DownloadCacheFake, TwoRequestsStartOneDownloadAndStayPendingUntilItEnds) 
   ASSERT_TRUE(loader_->complete(0, {false, "", "", true, 200}, "media bytes"));
   FetchResult const done = port_->fetch(kUrl);
   EXPECT_EQ(done.state, FetchResult::kReady);
-  EXPECT_EQ(contents(done.path), "media bytes");
-  EXPECT_EQ(temporaries(folder_), 0);
+  EXPECT_EQ(test::fileContents(done.path), "media bytes");
+  EXPECT_EQ(test::downloadTemporaries(folder_), 0);
   EXPECT_EQ(loader_->loads(), 1u);
 }
 
@@ -157,9 +141,9 @@ TEST_F(DownloadCacheFake, EveryCompletionOutcomeWithItsMessageAndNoRetry) {
     EXPECT_EQ(loader_->loads(), load + 1);  // a failed URL is not tried again
     EXPECT_EQ(fs::exists(pathOf(url)), c.state == FetchResult::kReady);
     if (c.state == FetchResult::kReady) {
-      EXPECT_EQ(contents(pathOf(url)), *c.body);
+      EXPECT_EQ(test::fileContents(pathOf(url)), *c.body);
     }
-    EXPECT_EQ(temporaries(folder_), 0);
+    EXPECT_EQ(test::downloadTemporaries(folder_), 0);
   }
 }
 
@@ -170,7 +154,7 @@ TEST_F(DownloadCacheFake, AFileThatCannotBeMovedIntoPlaceIsNotKept) {
   FetchResult const r = port_->fetch(kUrl);
   EXPECT_EQ(r.state, FetchResult::kFailed);
   EXPECT_EQ(r.message, "The downloaded file could not be kept.");
-  EXPECT_EQ(temporaries(folder_), 0);
+  EXPECT_EQ(test::downloadTemporaries(folder_), 0);
 }
 
 TEST_F(DownloadCacheFake, ACachedCopyIsReadyWithoutTheLoaderButAnEmptyOneIsNot) {
@@ -182,7 +166,7 @@ TEST_F(DownloadCacheFake, ACachedCopyIsReadyWithoutTheLoaderButAnEmptyOneIsNot) 
   EXPECT_EQ(r.state, FetchResult::kReady);
   EXPECT_EQ(r.path, pathOf(kUrl));
   EXPECT_EQ(loader_->loads(), 0u);
-  EXPECT_EQ(contents(r.path), "cached earlier");  // used unchanged
+  EXPECT_EQ(test::fileContents(r.path), "cached earlier");  // used unchanged
 
   EXPECT_EQ(port_->fetch(other).state, FetchResult::kPending);
   EXPECT_EQ(loader_->loads(), 1u);
@@ -221,7 +205,7 @@ TEST_F(DownloadCacheFake, ACompletionAfterThePortIsGoneTouchesNothing) {
   port_.reset();
   ASSERT_TRUE(loader_->complete(0, {false, "", "", true, 200}, "late"));
   EXPECT_FALSE(fs::exists(pathOf(kUrl)));
-  EXPECT_EQ(temporaries(folder_), 0);  // its file is removed
+  EXPECT_EQ(test::downloadTemporaries(folder_), 0);  // its file is removed
 }
 
 }  // namespace
