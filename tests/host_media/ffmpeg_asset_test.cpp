@@ -67,12 +67,12 @@ TEST_F(FfmpegDecoding, SeekDeliversTheSameFramesAsReadingThrough) {
   ASSERT_EQ(whole.code, 0);
   std::vector<float> const all = readAll(*whole.decoder, 4096);
   ASSERT_EQ(all.size(), 48000u);
-  for (std::int64_t at : {24000, 1, 47000}) {
+  for (std::int64_t at : {24000, 1, 47000, 48000, 96000}) {
     SCOPED_TRACE(at);
     DecoderOpen o = openWithAVFoundation(file("tone.m4a"), 48000);
     ASSERT_TRUE(o.decoder->seek(at));
     std::vector<float> const rest = readAll(*o.decoder, 512);
-    ASSERT_EQ(rest.size(), std::size_t(48000 - at));
+    ASSERT_EQ(rest.size(), std::size_t(std::max<std::int64_t>(48000 - at, 0)));
     // One frame off would differ by up to 0.016 at this tone; allow for the decoder warming up.
     double worst = 0.0;
     for (std::size_t i = 256; i < rest.size(); ++i)

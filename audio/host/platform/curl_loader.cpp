@@ -174,7 +174,7 @@ void CurlLoader::run() {
       return;
     }
     std::string pattern = t->folder + "/.download-XXXXXX";
-    t->fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    t->fd = ::mkostemp(pattern.data(), O_CLOEXEC | O_NOFOLLOW);
     if (t->fd < 0) {
       finish(std::move(t), {true, "The cache folder cannot hold the download.", {}, false, 0});
       return;

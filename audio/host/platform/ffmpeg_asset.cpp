@@ -138,6 +138,10 @@ class FfmpegReader final : public AssetReader {
     status_ = ReaderStatus::Reading;
     startFrame_ = start_.numeric ? timeOnScale(start_, format_.rate) : 0;
     endFrame_ = end_.numeric ? timeOnScale(end_, format_.rate) : -1;
+    if (endFrame_ >= 0 && startFrame_ >= endFrame_) {
+      status_ = ReaderStatus::Completed;  // nothing after the start
+      return true;
+    }
     // A fresh reader stands at the start of the file; it seeks only when the start is further
     // in than the pre-roll.
     double const seconds = double(startFrame_) / format_.rate - kPrerollSeconds;
