@@ -122,6 +122,30 @@ TEST_F(FfmpegDecoding, SurroundChannelsComeInTheAskedOrder) {
   }
 }
 
+TEST_F(FfmpegDecoding, PlaysTheEnabledTrackOfTwo) {
+  // The muxer enables the track marked default and leaves the other disabled.
+  struct Case {
+    int defaultTrack;
+    int hz;
+  };
+  for (Case c : {Case{0, 440}, Case{1, 880}}) {
+    std::string const path = file("two-" + std::to_string(c.defaultTrack) + ".m4a");
+    std::string const d0 = c.defaultTrack == 0 ? "default" : "0";
+    std::string const d1 = c.defaultTrack == 1 ? "default" : "0";
+    ASSERT_TRUE(
+        makeMedia("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.5 "
+                  "-f lavfi -i sine=frequency=880:sample_rate=48000:duration=0.5 "
+                  "-map 0 -map 1 -c:a aac -disposition:a:0 " +
+                      d0 + " -disposition:a:1 " + d1,
+                  path));
+    DecoderOpen o = openWithAVFoundation(path, 48000);
+    ASSERT_EQ(o.code, 0) << o.message;
+    std::vector<float> const s = readAll(*o.decoder, 4096);
+    ASSERT_EQ(s.size(), 24000u);
+    EXPECT_NEAR(toneFrequency(channelOf(s, 1, 0, 2400, 21600), 48000), c.hz, 2.0);
+  }
+}
+
 TEST_F(FfmpegDecoding, OpenFailures) {
   ASSERT_TRUE(makeMedia("-f lavfi -i testsrc=size=64x64:rate=10:duration=0.5 -c:v mpeg4",
                         file("video.mp4")));
