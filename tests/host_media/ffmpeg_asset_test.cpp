@@ -81,6 +81,29 @@ TEST_F(FfmpegDecoding, SeekDeliversTheSameFramesAsReadingThrough) {
   }
 }
 
+TEST_F(FfmpegDecoding, AGapInTheFileTimestampsIsSilence) {
+  // 1024-sample frames at 48 kHz; every frame from 0.5 s on is stamped 0.1 s later, so the
+  // frame after the 24th leaves 4800 frames of nothing before it.
+  std::string const path = file("gap.mkv");
+  ASSERT_TRUE(
+      makeMedia("-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=1 "
+                "-af \"asetpts=PTS+gte(T\\,0.5)*0.1/TB\" -c:a pcm_f32le",
+                path));
+  DecoderOpen o = openWithAVFoundation(path, 48000);
+  ASSERT_EQ(o.code, 0) << o.message;
+  std::vector<float> const s = readAll(*o.decoder, 1000);
+  ASSERT_EQ(s.size(), 48000u + 4800u);
+  std::size_t const gapAt = 24 * 1024;
+  for (std::size_t i = gapAt; i < gapAt + 4800; ++i) ASSERT_EQ(s[i], 0.0f) << i;
+  EXPECT_GT(rms(channelOf(s, 1, 0, gapAt - 1000, gapAt)), 0.08);
+  EXPECT_GT(rms(channelOf(s, 1, 0, gapAt + 4800, gapAt + 5800)), 0.08);
+  // The tone goes on after the gap where the file puts it: sample n after the gap is sample
+  // gapAt + n of the generator.
+  double const w = 2.0 * M_PI * 1000.0 / 48000.0;
+  for (std::size_t n = 0; n < 100; ++n)
+    ASSERT_NEAR(s[gapAt + 4800 + n], 0.125 * std::sin(w * double(gapAt + n)), 1e-4) << n;
+}
+
 TEST_F(FfmpegDecoding, SurroundChannelsComeInTheAskedOrder) {
   // Each input channel carries its own tone; the output order is checked by the tones.
   struct Case {
