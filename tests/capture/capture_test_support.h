@@ -203,6 +203,18 @@ class TestHost {
     }
     return false;
   }
+  // True once at least n bytes from the program wait unread on the host's side.
+  bool waitUntilQueued(int n, int timeoutMs = 30000) {
+    for (int waited = 0; waited <= timeoutMs; ++waited) {
+      if (queuedBytes() >= n) return true;
+      ::poll(nullptr, 0, 1);
+    }
+    return false;
+  }
+  int queuedBytes() const {
+    int queued = 0;
+    return ::ioctl(client_, FIONREAD, &queued) == 0 ? queued : -1;
+  }
   // Stops reading: the program's next send fails while its reader still sees an open stream.
   void shutdownRead() { ::shutdown(client_, SHUT_RD); }
   void closeClient() {

@@ -202,6 +202,41 @@ TEST(EndToEnd, InterruptEndsWithZero) {
   EXPECT_EQ(child.standardError(), "");
 }
 
+// A host that keeps the channel open and stops reading fills the socket, so the encoder's
+// output thread, then the frame handler, wait on it; SIGTERM must still end the program with 0.
+TEST(EndToEnd, TerminateEndsWithZeroWhileTheHostNeverReads) {
+  TestHost host;
+  Child child(channelJson(host.path()).c_str(), "{}");
+  ASSERT_TRUE(host.accept());
+  ASSERT_TRUE(host.readMessage());
+  // Frames pile up until the socket is full; wait until the queue stops growing.
+  ASSERT_TRUE(host.waitUntilQueued(1));
+  for (int still = 0, last = -1, rounds = 0; still < 20 && rounds < 2000; ++rounds) {
+    const int now = host.queuedBytes();
+    still = now == last ? still + 1 : 0;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << "the program did not end";
+  EXPECT_EQ(child.standardError(), "");
+}
+
+// An unreadable request fails the start: one error message, then the end, exit code 1.
+TEST(EndToEnd, UnreadableRequestSendsOneErrorAndExitsWithOne) {
+  TestHost host;
+  Child child(channelJson(host.path()).c_str(), R"({"kind":"window","sourceId":"window:1",})");
+  ASSERT_TRUE(host.accept());
+  ASSERT_TRUE(host.readMessage());
+  const auto m = host.readMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, 3);
+  EXPECT_EQ(m->text().rfind("The capture request is not valid JSON: ", 0), 0u) << m->text();
+  EXPECT_TRUE(host.waitForEnd()) << "no frame follows the error";
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.standardError(), "");
+}
+
 TEST(EndToEnd, MissingVariablesWriteOneLineAndExitWithOne) {
   const std::pair<const char*, const char*> cases[] = {
       {nullptr, nullptr},
