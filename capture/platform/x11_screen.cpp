@@ -361,9 +361,9 @@ class FrameConverter {
       }
       return out;
     }
-    sws_ = sws_getCachedContext(sws_, width, height, AV_PIX_FMT_BGR0, dw, dh,
-                                nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
-                                nullptr, nullptr);
+    sws_ = sws_getCachedContext(
+        sws_, width, height, AV_PIX_FMT_BGR0, dw, dh, nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA,
+        dw == width && dh == height ? SWS_POINT : SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws_) return nullptr;
     const uint8_t* src[1] = {image};
     const int srcStride[1] = {width * 4};
