@@ -197,6 +197,7 @@ std::vector<xcb_window_t> topLevelWindows(XConnection& x) {
 }
 
 std::shared_ptr<ShareableContent> listContent(XConnection& x, bool onScreenWindowsOnly) {
+  if (xcb_connection_has_error(x.c)) return nullptr;
   auto content = std::make_shared<ShareableContent>();
   const std::vector<MonitorRect> monitors = listMonitors(x);
   for (size_t i = 0; i < monitors.size(); ++i) {
@@ -233,7 +234,7 @@ std::shared_ptr<ShareableContent> listContent(XConnection& x, bool onScreenWindo
     info.owningApplication = applicationOf(pid);
     content->windows.push_back(std::move(info));
   }
-  return content;
+  return xcb_connection_has_error(x.c) ? nullptr : content;  // lost halfway: a list of nothing
 }
 
 // A shared-memory segment the server writes images into.
@@ -694,7 +695,10 @@ void X11Screen::getShareableContent(
     std::shared_ptr<XConnection> x;
     {
       std::lock_guard<std::mutex> lock(state->mutex);
-      if (!state->connection) state->connection = XConnection::open(name);
+      // A server that went away since the last listing is connected to afresh.
+      if (!state->connection || xcb_connection_has_error(state->connection->c)) {
+        state->connection = XConnection::open(name);
+      }
       x = state->connection;
     }
     std::shared_ptr<ShareableContent> content = x ? listContent(*x, onScreenWindowsOnly) : nullptr;

@@ -5,6 +5,8 @@
 #include "capture/platform/x11_screen.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
@@ -310,6 +312,35 @@ TEST(X11Start, NoDisplayOrNoServerFailsWithTheListingText) {
     EXPECT_FALSE(capture.start(request, nullptr, nullptr, error)) << display;
     EXPECT_EQ(error, kNoContentText) << display;
   }
+}
+
+// A server that takes the connection and never answers: the listing waits on its own thread,
+// the start gives up after its bounded wait with the same text, and nothing hangs.
+TEST(X11Start, ServerThatNeverAnswersFailsWithTheListingText) {
+  // xcb looks for the local display ":n" in the abstract socket namespace first.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  int display = 40000 + ::getpid() % 20000;
+  for (;; ++display) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(display);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), size) == 0) break;
+    ASSERT_EQ(errno, EADDRINUSE);
+  }
+  ASSERT_EQ(::listen(listener, 4), 0);
+  {
+    X11Screen screen(":" + std::to_string(display));
+    CaptureTimeouts timeouts;
+    timeouts.contentMs = 200;
+    SckCapture capture(screen, timeouts);
+    std::string error;
+    EXPECT_FALSE(capture.start(CaptureRequest{}, nullptr, nullptr, error));
+    EXPECT_EQ(error, kNoContentText);
+  }
+  ::close(listener);  // the waiting connection ends, and with it the listing thread
 }
 
 }  // namespace
