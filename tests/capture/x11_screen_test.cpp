@@ -301,6 +301,52 @@ TEST_F(X11Test, ResizedWindowKeepsBeingCapturedAtTheConfiguredSize) {
   stop(stream);
 }
 
+// An output that holds its first frame until released, so that frames wait in its queue.
+class HeldOutput : public StreamOutput {
+ public:
+  void didOutputSampleBuffer(const SampleBuffer&, StreamOutputType) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [this] { return open_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool open_ = false;
+};
+
+// A stream never lets more than its queue depth of frames wait on an output that does not keep
+// up; the frames beyond are dropped for that output while another one keeps getting them.
+TEST_F(X11Test, FramesBeyondTheQueueDepthAreDropped) {
+  X11Screen screen(server_.display());
+  auto keeping = std::make_shared<Collector>();
+  auto held = std::make_shared<HeldOutput>();
+  auto heldQueue = std::make_shared<SerialQueue>("test.held");
+  ASSERT_TRUE(list(screen));
+  StreamConfiguration config;
+  config.width = 320;
+  config.height = 180;
+  config.queueDepth = 3;
+  config.minimumFrameIntervalTimescale = 120;
+  auto stream = screen.createStream({ContentFilter::Kind::display, 1, {}}, config, keeping);
+  ASSERT_TRUE(stream);
+  std::optional<PlatformError> error;
+  stream->addStreamOutput(held, StreamOutputType::screen, heldQueue, error);
+  stream->addStreamOutput(keeping, StreamOutputType::screen, queue_, error);
+  std::promise<std::optional<PlatformError>> started;
+  stream->startCapture([&](std::optional<PlatformError> e) { started.set_value(e); });
+  ASSERT_FALSE(started.get_future().get());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(keeping->nextFrame());
+  EXPECT_EQ(heldQueue->pending(), 3u) << "the held output has exactly its queue depth waiting";
+  held->release();
+  stop(stream);
+}
+
 // Without a display, or with one where no server runs, nothing can be listed, and the start
 // fails with the text for that.
 TEST(X11Start, NoDisplayOrNoServerFailsWithTheListingText) {
