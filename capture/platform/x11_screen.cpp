@@ -67,10 +67,18 @@ struct XConnection {
   int bitsPerPixel(int depth) const;
 };
 
+std::mutex& xConnectMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 std::shared_ptr<XConnection> XConnection::open(const std::string& display) {
   auto x = std::make_shared<XConnection>();
   int screenNumber = 0;
-  x->c = xcb_connect(display.c_str(), &screenNumber);
+  {
+    std::lock_guard<std::mutex> lock(xConnectMutex());
+    x->c = xcb_connect(display.c_str(), &screenNumber);
+  }
   if (xcb_connection_has_error(x->c)) return nullptr;
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(x->c));
   for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);

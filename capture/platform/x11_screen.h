@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,10 @@ namespace tarnel {
 inline constexpr const char* kWindowClosedText = "The captured window was closed.";
 inline constexpr const char* kWindowUnmappedText = "The captured window was hidden.";
 inline constexpr const char* kServerLostText = "The connection to the X server was lost.";
+
+// Held around every xcb_connect in the process: the library that finds the server's credentials
+// for it (libXau) keeps its file name in a static buffer.
+std::mutex& xConnectMutex();
 
 class X11Screen : public ScreenCapturePlatform {
  public:

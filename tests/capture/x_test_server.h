@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/platform/x11_screen.h"
+
 extern char** environ;
 
 namespace tarnel::test {
@@ -78,7 +80,10 @@ class XvfbServer {
 class XClient {
  public:
   explicit XClient(const std::string& display) {
-    c_ = xcb_connect(display.c_str(), nullptr);
+    {
+      std::lock_guard<std::mutex> lock(xConnectMutex());
+      c_ = xcb_connect(display.c_str(), nullptr);
+    }
     if (xcb_connection_has_error(c_)) return;
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
   }

@@ -152,7 +152,8 @@ TEST_F(X11Test, ContentListsTheMonitorAndMappedWindowsWithTitlesSizesAndOwners) 
   EXPECT_TRUE(w->onScreen);
   EXPECT_EQ(w->owningApplication.processId, static_cast<int32_t>(pid));
   EXPECT_EQ(w->owningApplication.bundleIdentifier, ownPath());
-  EXPECT_EQ(w->owningApplication.applicationName, "capture_tests");
+  EXPECT_EQ(w->owningApplication.applicationName, ownPath().substr(ownPath().rfind('/') + 1));
+  EXPECT_NE(w->owningApplication.applicationName, "");
 
   w = findWindow(*content, legacy);
   ASSERT_TRUE(w);
@@ -377,8 +378,8 @@ TEST(X11Start, ServerThatNeverAnswersFailsWithTheListingText) {
     ASSERT_EQ(errno, EADDRINUSE);
   }
   ASSERT_EQ(::listen(listener, 4), 0);
+  X11Screen screen(":" + std::to_string(display));
   {
-    X11Screen screen(":" + std::to_string(display));
     CaptureTimeouts timeouts;
     timeouts.contentMs = 200;
     SckCapture capture(screen, timeouts);
@@ -387,6 +388,13 @@ TEST(X11Start, ServerThatNeverAnswersFailsWithTheListingText) {
     EXPECT_EQ(error, kNoContentText);
   }
   ::close(listener);  // the waiting connection ends, and with it the listing thread
+  // A second listing runs after the first one let go of the screen's state, and finds nothing.
+  std::promise<std::shared_ptr<ShareableContent>> again;
+  screen.getShareableContent(
+      false, true, [&](std::shared_ptr<ShareableContent> c, std::optional<PlatformError>) {
+        again.set_value(c);
+      });
+  EXPECT_EQ(again.get_future().get(), nullptr);
 }
 
 }  // namespace
