@@ -1,15 +1,20 @@
 #include "capture/capture_channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 namespace tarnel {
 namespace {
+
+// How often a send that waits for room looks whether it should give up.
+constexpr int kReleaseCheckMs = 20;
 
 // The token authenticates this program to the host, so it goes only to a listener run by the
 // same user (or by root), never to whoever managed to bind the path.
@@ -29,7 +34,9 @@ struct CaptureChannel::Impl {
   std::function<void(const std::string&)> onLine;
   std::function<void()> onClosed;
   std::atomic<bool> closing{false};
+  const std::atomic<bool>* stop = nullptr;  // releases a waiting send when set
 
+  bool released() const { return closing.load() || (stop && stop->load()); }
   bool sendMessage(MessageType type, const uint8_t* prefix, size_t prefixSize, const uint8_t* body,
                    size_t bodySize);
   void readLoop(int socket);
@@ -37,12 +44,21 @@ struct CaptureChannel::Impl {
   void shutdownAndClose();
 };
 
+// Writes without blocking in the kernel: while the host's side is full the sender waits in poll,
+// looking every kReleaseCheckMs at the stop flag and at closing, so that neither a host that
+// never reads nor one that went away can hold a stopping program.
 bool CaptureChannel::Impl::sendAll(int socket, const uint8_t* data, size_t size) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::send(socket, data + done, size - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+    const ssize_t n = ::send(socket, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    if (released()) return false;
+    pollfd p{socket, POLLOUT, 0};
+    ::poll(&p, 1, kReleaseCheckMs);
   }
   return true;
 }
@@ -138,6 +154,10 @@ bool CaptureChannel::connect(const std::string& address, const std::string& toke
   connected_.store(false);
   impl_->shutdownAndClose();
   return false;
+}
+
+void CaptureChannel::releaseSendsOn(const std::atomic<bool>& stop) {
+  impl_->stop = &stop;
 }
 
 void CaptureChannel::close() {

@@ -29,6 +29,9 @@ class CaptureChannel {
   // as this user or root, sends the hello with the token and starts the reader thread.
   bool connect(const std::string& address, const std::string& token,
                std::function<void(const std::string&)> onLine, std::function<void()> onClosed);
+  // A send that waits for a host that does not read gives up once stop is set, so that a program
+  // that is ending is never held by its host. Call before connect; stop must outlive the channel.
+  void releaseSendsOn(const std::atomic<bool>& stop);
   // Ends the connection and joins the reader; onClosed is not called. Safe to repeat.
   void close();
 

@@ -1,8 +1,10 @@
 #include "capture/capture_config.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -14,13 +16,30 @@ namespace {
 constexpr unsigned kParseFlags =
     rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
 
-// Parses strict JSON and answers whether the root is an object. A raw zero byte is refused
-// first because RapidJSON would take it as the end of the text.
-bool parseObject(const std::string& json, rapidjson::Document& doc) {
-  if (json.find('\0') != std::string::npos) return false;
+// Parses strict JSON and answers whether the root is an object; otherwise why says what the text
+// is instead ("not valid JSON: <fault> at offset <n>", "not a JSON object"). A raw zero byte is
+// refused first because RapidJSON would take it as the end of the text.
+bool parseObject(const std::string& json, rapidjson::Document& doc, std::string& why) {
+  const size_t zero = json.find('\0');
+  if (zero != std::string::npos) {
+    why = "not valid JSON: a zero byte at offset " + std::to_string(zero);
+    return false;
+  }
   rapidjson::MemoryStream stream(json.data(), json.size());
   doc.ParseStream<kParseFlags, rapidjson::UTF8<>>(stream);
-  return !doc.HasParseError() && doc.IsObject();
+  if (doc.HasParseError()) {
+    std::string fault = rapidjson::GetParseError_En(doc.GetParseError());
+    if (!fault.empty() && fault.back() == '.') fault.pop_back();
+    if (!fault.empty())
+      fault[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(fault[0])));
+    why = "not valid JSON: " + fault + " at offset " + std::to_string(doc.GetErrorOffset());
+    return false;
+  }
+  if (!doc.IsObject()) {
+    why = "not a JSON object";
+    return false;
+  }
+  return true;
 }
 
 bool readString(const rapidjson::Value& object, const char* key, std::string& out) {
@@ -56,7 +75,8 @@ bool readInt(const rapidjson::Value& object, const char* key, int32_t& out) {
 
 bool parseChannelConfig(const std::string& json, ChannelConfig& out) {
   rapidjson::Document doc;
-  if (!parseObject(json, doc)) return false;
+  std::string why;
+  if (!parseObject(json, doc, why)) return false;
   std::string address;
   if (!readString(doc, "address", address)) return false;
   // A zero byte would cut the socket path short, or on Linux turn it into an abstract name.
@@ -68,23 +88,27 @@ bool parseChannelConfig(const std::string& json, ChannelConfig& out) {
   return true;
 }
 
-void parseCaptureRequest(const std::string& json, CaptureRequest& out) {
+bool parseCaptureRequest(const std::string& json, CaptureRequest& out, std::string& error) {
   rapidjson::Document doc;
-  if (parseObject(json, doc)) {
-    readString(doc, "encoder", out.encoder);
-    readString(doc, "kind", out.kind);
-    readString(doc, "sourceId", out.sourceId);
-    readString(doc, "sourceName", out.sourceName);
-    readInt(doc, "frameRate", out.frameRate);
-    readInt(doc, "width", out.width);
-    readInt(doc, "height", out.height);
-    readString(doc, "fit", out.fit);
-    readInt(doc, "maxHeight", out.maxHeight);
-    readString(doc, "quality", out.quality);
-    readString(doc, "ffmpegPath", out.ffmpegPath);
+  std::string why;
+  if (!parseObject(json, doc, why)) {
+    error = "The capture request is " + why + ".";
+    return false;
   }
+  readString(doc, "encoder", out.encoder);
+  readString(doc, "kind", out.kind);
+  readString(doc, "sourceId", out.sourceId);
+  readString(doc, "sourceName", out.sourceName);
+  readInt(doc, "frameRate", out.frameRate);
+  readInt(doc, "width", out.width);
+  readInt(doc, "height", out.height);
+  readString(doc, "fit", out.fit);
+  readInt(doc, "maxHeight", out.maxHeight);
+  readString(doc, "quality", out.quality);
+  readString(doc, "ffmpegPath", out.ffmpegPath);
   if (out.frameRate <= 0) out.frameRate = 60;
   if (out.frameRate > 240) out.frameRate = 240;
+  return true;
 }
 
 }  // namespace tarnel

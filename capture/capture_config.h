@@ -32,7 +32,9 @@ struct CaptureRequest {
 bool parseChannelConfig(const std::string& json, ChannelConfig& out);
 
 // Reads the top-level members it knows; a missing member or one of the wrong type leaves the
-// field as it was. Then frameRate <= 0 becomes 60 and above 240 becomes 240. Never fails.
-void parseCaptureRequest(const std::string& json, CaptureRequest& out);
+// field as it was. Then frameRate <= 0 becomes 60 and above 240 becomes 240. A text that is not
+// a JSON object changes nothing and gives false with a sentence in error: guessing what an
+// unreadable request meant could capture more of the screen than was asked for.
+bool parseCaptureRequest(const std::string& json, CaptureRequest& out, std::string& error);
 
 }  // namespace tarnel

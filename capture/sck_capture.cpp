@@ -143,8 +143,10 @@ bool SckCapture::start(const CaptureRequest& request, FrameCallback onFrame,
     }
     filter.kind = ContentFilter::Kind::desktopIndependentWindow;
     filter.id = found->windowId;
-    sourceWidth = static_cast<int>(found->frameWidth * 2);
-    sourceHeight = static_cast<int>(found->frameHeight * 2);
+    // The frame is in points of the window's display; doubling it regardless would capture a
+    // window of a display where a point is a pixel at twice its size.
+    sourceWidth = static_cast<int>(found->frameWidth * found->scale);
+    sourceHeight = static_cast<int>(found->frameHeight * found->scale);
   } else {
     const uint32_t id = idAfterPrefix(request.sourceId, "screen:");
     const DisplayInfo* found = nullptr;

@@ -5,7 +5,7 @@
 
 #include "capture/capture_program.h"
 #include "capture/platform/ffmpeg_compression.h"
-#include "capture/platform/synthetic_screen.h"
+#include "capture/platform/x11_screen.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ int main() {
   std::signal(SIGINT, onSignal);
   const char* channel = std::getenv("TARNEL_CAPTURE_CHANNEL");
   const char* capture = std::getenv("TARNEL_DESKTOP_CAPTURE");
-  tarnel::SyntheticScreen screen;
+  tarnel::X11Screen screen;  // the server named by DISPLAY
   tarnel::FfmpegCompression compression;
   return tarnel::runCapture(channel, capture, {screen, compression, {}}, gStop);
 }

@@ -36,11 +36,12 @@ struct DisplayInfo {
 struct WindowInfo {
   uint32_t windowId = 0;
   std::optional<std::string> title;  // a window may have none
-  double frameWidth = 0;             // in points
+  double frameWidth = 0;             // in points of the window's display (see scale)
   double frameHeight = 0;
   RunningApplication owningApplication;
   bool onScreen = true;
   bool desktopWindow = false;
+  double scale = 1;  // pixels per point on the window's display: 2 on a Retina display, 1 on X
 };
 
 struct ShareableContent {

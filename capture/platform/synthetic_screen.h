@@ -1,8 +1,9 @@
-// The Linux screen source behind ScreenCapturePlatform: a scripted set of displays and windows,
-// a permission answer, and streams whose pacer thread draws the test pattern at the configured
-// rate and delivers it on the output's queue, dropping a frame while queueDepth samples are
-// still pending there. Tests script it before use (failures, timeouts, manual frame delivery);
-// completions and delegate calls run on the platform's own queue.
+// The scripted screen source behind ScreenCapturePlatform that the unit tests use (the program
+// reads the X server, x11_screen.h): a scripted set of displays and windows, a permission answer,
+// and streams whose pacer thread draws the test pattern at the configured rate and delivers it on
+// the output's queue, dropping a frame while queueDepth samples are still pending there. Tests
+// script it before use (failures, timeouts, manual frame delivery); completions and delegate calls
+// run on the platform's own queue.
 #pragma once
 
 #include <atomic>

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -149,6 +150,26 @@ TEST_F(ChannelTest, FailedFrameSendDisconnectsAndFailedErrorDoesNot) {
   channel_.close();
   std::lock_guard<std::mutex> lock(mutex_);
   EXPECT_EQ(closedCalls_, 0) << "the host never closed its side";
+}
+
+// A host that keeps the connection open and never reads: a frame far larger than any socket
+// buffer cannot go out, and the sender waiting for room is let go once the program's stop flag is
+// set; the channel then counts as lost.
+TEST_F(ChannelTest, StopReleasesASendHeldByAHostThatNeverReads) {
+  std::atomic<bool> stop{false};
+  channel_.releaseSendsOn(stop);
+  ASSERT_TRUE(connect());
+  const std::vector<uint8_t> packet(16 << 20, 0x11);
+  auto sending = std::async(std::launch::async,
+                            [&] { return channel_.sendFrame(packet.data(), packet.size(), 1); });
+  ASSERT_TRUE(host_.waitUntilQueued(1));  // the send is under way, and nobody reads
+  stop.store(true);
+  const bool released = sending.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!released) host_.closeClient();  // lets the stuck send fail so the test can end
+  EXPECT_TRUE(released) << "the send still waits for the host after the stop";
+  EXPECT_FALSE(sending.get());
+  EXPECT_FALSE(channel_.isConnected());
+  EXPECT_FALSE(channel_.sendError("late"));
 }
 
 TEST(ChannelConnect, PathLengthLimitAndMissingPath) {

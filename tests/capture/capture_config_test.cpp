@@ -7,6 +7,12 @@
 namespace tarnel {
 namespace {
 
+// Parses a request that must be readable.
+void parseReadable(const std::string& text, CaptureRequest& r) {
+  std::string error;
+  EXPECT_TRUE(parseCaptureRequest(text, r, error)) << text << ": " << error;
+}
+
 TEST(ChannelConfig, ReadsAddressAndToken) {
   ChannelConfig c;
   ASSERT_TRUE(parseChannelConfig(R"({"address":"/tmp/h.sock","token":"t\u00e9\"x"})", c));
@@ -39,7 +45,7 @@ TEST(ChannelConfig, EmptyTokenIsAllowed) {
 
 TEST(CaptureRequest, EmptyObjectKeepsDefaults) {
   CaptureRequest r;
-  parseCaptureRequest("{}", r);
+  parseReadable("{}", r);
   EXPECT_EQ(r.encoder, "video");
   EXPECT_EQ(r.kind, "screen");
   EXPECT_EQ(r.sourceId, "");
@@ -60,22 +66,22 @@ TEST(CaptureRequest, FrameRateRules) {
   };
   for (const auto& [text, expected] : cases) {
     CaptureRequest r;
-    parseCaptureRequest(text, r);
+    parseReadable(text, r);
     EXPECT_EQ(r.frameRate, expected) << text;
   }
   // A fraction with hundreds of leading zeros (it crashed the reader's full-precision
   // conversion) truncates to 0, so the default stays.
   CaptureRequest r;
-  parseCaptureRequest(R"({"frameRate":0.)" + std::string(510, '0') + "152}", r);
+  parseReadable(R"({"frameRate":0.)" + std::string(510, '0') + "152}", r);
   EXPECT_EQ(r.frameRate, 60);
 }
 
 TEST(CaptureRequest, ReadsEveryMember) {
   CaptureRequest r;
-  parseCaptureRequest(R"({"encoder":"x","kind":"window","sourceId":"window:12",)"
-                      R"("sourceName":"Notes","frameRate":30,"width":1280,"height":720,)"
-                      R"("fit":"fill","maxHeight":1080,"quality":"low","ffmpegPath":"/bin/f"})",
-                      r);
+  parseReadable(R"({"encoder":"x","kind":"window","sourceId":"window:12",)"
+                R"("sourceName":"Notes","frameRate":30,"width":1280,"height":720,)"
+                R"("fit":"fill","maxHeight":1080,"quality":"low","ffmpegPath":"/bin/f"})",
+                r);
   EXPECT_EQ(r.encoder, "x");
   EXPECT_EQ(r.kind, "window");
   EXPECT_EQ(r.sourceId, "window:12");
@@ -93,7 +99,7 @@ TEST(CaptureRequest, ReadsEveryMember) {
 // window, whatever its title says.
 TEST(CaptureRequest, StringValuesNeverStandInForKeys) {
   CaptureRequest r;
-  parseCaptureRequest(R"({"sourceName":"kind","sourceId":"screen:1","kind":"window"})", r);
+  parseReadable(R"({"sourceName":"kind","sourceId":"screen:1","kind":"window"})", r);
   EXPECT_EQ(r.kind, "window");
   EXPECT_EQ(r.sourceName, "kind");
   EXPECT_EQ(r.sourceId, "screen:1");
@@ -101,32 +107,52 @@ TEST(CaptureRequest, StringValuesNeverStandInForKeys) {
 
 TEST(CaptureRequest, NestedMembersAreNotTopLevel) {
   CaptureRequest r;
-  parseCaptureRequest(R"({"options":{"kind":"window","frameRate":5}})", r);
+  parseReadable(R"({"options":{"kind":"window","frameRate":5}})", r);
   EXPECT_EQ(r.kind, "screen");
   EXPECT_EQ(r.frameRate, 60);
 }
 
 TEST(CaptureRequest, EscapesAreDecoded) {
   CaptureRequest r;
-  parseCaptureRequest(R"({"sourceName":"a\"b\\c\nd\u00e9\t"})", r);
+  parseReadable(R"({"sourceName":"a\"b\\c\nd\u00e9\t"})", r);
   EXPECT_EQ(r.sourceName, "a\"b\\c\nd\xC3\xA9\t");
 }
 
 TEST(CaptureRequest, FirstDuplicateWinsAndWrongTypesLeaveFields) {
   CaptureRequest r;
-  parseCaptureRequest(R"({"kind":"window","kind":"screen","quality":7,"width":true})", r);
+  parseReadable(R"({"kind":"window","kind":"screen","quality":7,"width":true})", r);
   EXPECT_EQ(r.kind, "window");
   EXPECT_EQ(r.quality, "high");
   EXPECT_EQ(r.width, 0);
 }
 
-TEST(CaptureRequest, UnreadableTextKeepsDefaults) {
-  const char* cases[] = {"not json", R"({"kind":"window")", "[1]", "{\"kind\":\"wi\xFFndow\"}"};
-  for (const char* text : cases) {
+// Guessing at an unreadable request (a window request with a trailing comma) would capture the
+// whole display instead; it is refused with a sentence that says where the text went wrong, and
+// the request is left as it was.
+TEST(CaptureRequest, UnreadableTextIsRefusedWithItsFault) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"kind":"window","sourceId":"window:7",})",
+       "The capture request is not valid JSON: missing a name for object member at offset 39."},
+      {R"({"kind":"window")",
+       "The capture request is not valid JSON: missing a comma or '}' after an object member at "
+       "offset 16."},
+      {"not json", "The capture request is not valid JSON: invalid value at offset 1."},
+      {"", "The capture request is not valid JSON: the document is empty at offset 0."},
+      {"{\"kind\":\"wi\xFFndow\"}",
+       "The capture request is not valid JSON: invalid encoding in string at offset 11."},
+      {std::string("{\"kind\":\"window\"}\0", 18),
+       "The capture request is not valid JSON: a zero byte at offset 17."},
+      {"[1]", "The capture request is not a JSON object."},
+      {"\"window\"", "The capture request is not a JSON object."},
+  };
+  for (const auto& [text, expected] : cases) {
     CaptureRequest r;
-    parseCaptureRequest(text, r);
+    r.sourceName = "kept";
+    std::string error;
+    EXPECT_FALSE(parseCaptureRequest(text, r, error)) << text;
+    EXPECT_EQ(error, expected) << text;
     EXPECT_EQ(r.kind, "screen") << text;
-    EXPECT_EQ(r.frameRate, 60);
+    EXPECT_EQ(r.sourceName, "kept") << text;
   }
 }
 

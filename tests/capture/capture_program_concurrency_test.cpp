@@ -319,6 +319,25 @@ TEST_F(RunTest, StartFailureWithoutATextSendsTheFixedOne) {
   EXPECT_EQ(result.get(), 1);
 }
 
+// A window request with a trailing comma is not read as "capture the whole display": the run
+// reports the fault on the channel, captures nothing and exits with 1.
+TEST_F(RunTest, UnreadableRequestFailsTheStartWithoutCapturing) {
+  auto result = run(R"({"kind":"window","sourceId":"window:101",})");
+  ASSERT_TRUE(host_.accept());
+  const auto hello = host_.readMessage();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->type, 1);
+  const auto m = host_.readMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, 3);
+  EXPECT_EQ(m->text(),
+            "The capture request is not valid JSON: missing a name for object member at offset "
+            "41.");
+  EXPECT_TRUE(host_.waitForEnd()) << "nothing follows the error";
+  EXPECT_EQ(result.get(), 1);
+  EXPECT_EQ(screen().lastStream(), nullptr) << "no capture stream was made";
+}
+
 TEST_F(RunTest, StopFlagEndsTheLoop) {
   auto result = run("{}");
   ASSERT_TRUE(host_.accept());

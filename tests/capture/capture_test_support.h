@@ -14,6 +14,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,18 @@ class TestHost {
     }
     return false;
   }
+  // True once at least n bytes from the program wait unread on the host's side.
+  bool waitUntilQueued(int n, int timeoutMs = 30000) {
+    for (int waited = 0; waited <= timeoutMs; ++waited) {
+      if (queuedBytes() >= n) return true;
+      ::poll(nullptr, 0, 1);
+    }
+    return false;
+  }
+  int queuedBytes() const {
+    int queued = 0;
+    return ::ioctl(client_, FIONREAD, &queued) == 0 ? queued : -1;
+  }
   // Stops reading: the program's next send fails while its reader still sees an open stream.
   void shutdownRead() { ::shutdown(client_, SHUT_RD); }
   void closeClient() {
@@ -256,6 +269,11 @@ class FrameDecoder {
       }
       width_ = frame_->width;
       height_ = frame_->height;
+      const int cx = frame_->width / 2;
+      const int cy = frame_->height / 2;
+      centre_ = {frame_->data[0][cy * frame_->linesize[0] + cx],
+                 frame_->data[1][(cy / 2) * frame_->linesize[1] + cx / 2],
+                 frame_->data[2][(cy / 2) * frame_->linesize[2] + cx / 2]};
       numbers.push_back(n);
       av_frame_unref(frame_);
     }
@@ -263,8 +281,11 @@ class FrameDecoder {
   }
   int width() const { return width_; }
   int height() const { return height_; }
+  // Y', Cb, Cr at the centre of the last picture (4:2:0 planar, as the decoders give it).
+  std::array<int, 3> centre() const { return centre_; }
 
  private:
+  std::array<int, 3> centre_{};
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
@@ -272,6 +293,22 @@ class FrameDecoder {
   int width_ = 0;
   int height_ = 0;
 };
+
+// Y', Cb, Cr of an RGB colour (0xRRGGBB) in 8-bit video range (BT.601), as the capture converts.
+inline std::array<int, 3> videoYuv(uint32_t rgb) {
+  const double r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+  return {static_cast<int>(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255),
+          static_cast<int>(128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255),
+          static_cast<int>(128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255)};
+}
+
+// Colours within a small distance per component (lossy coding and rounding).
+inline bool nearYuv(const std::array<int, 3>& a, const std::array<int, 3>& b, int tolerance = 6) {
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(a[i] - b[i]) > tolerance) return false;
+  }
+  return true;
+}
 
 // The NAL unit types of a length-prefixed access unit; empty when the lengths do not add up.
 inline std::vector<int> nalTypes(const std::vector<uint8_t>& au, bool hevc) {

@@ -1,6 +1,7 @@
 // The real tarnel-capture program started with its environment, against a host socket in the
-// test: hello, configuration, decodable frames carrying their frame numbers, key requests, HEVC
-// for large frames, exit codes and standard error.
+// test and a virtual X server it captures: hello, configuration, decodable frames showing the
+// captured colours, key requests, HEVC for large frames, window capture, exit codes and standard
+// error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,8 +10,10 @@
 
 #include <thread>
 
+#include "capture/sck_capture.h"
 #include "capture/wall_clock.h"
 #include "capture_test_support.h"
+#include "x_test_server.h"
 
 extern char** environ;
 
@@ -22,22 +25,28 @@ using test::FrameDecoder;
 using test::jsonMember;
 using test::Packet;
 using test::TestHost;
+using test::XvfbServer;
 
-// A child process of the program with the given variables (null leaves one unset).
+using test::kRootColour;
+constexpr uint32_t kGreen = 0x20C040;
+
+// A child process of the program with the given variables (null leaves one unset), on the X
+// server named by display (none: DISPLAY unset).
 class Child {
  public:
-  Child(const char* channel, const char* capture) {
+  Child(const char* channel, const char* capture, const XvfbServer* display = nullptr) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string v = *e;
       if (v.rfind("TARNEL_CAPTURE_CHANNEL=", 0) == 0 ||
-          v.rfind("TARNEL_DESKTOP_CAPTURE=", 0) == 0) {
+          v.rfind("TARNEL_DESKTOP_CAPTURE=", 0) == 0 || v.rfind("DISPLAY=", 0) == 0) {
         continue;
       }
       env.push_back(v);
     }
     if (channel) env.push_back(std::string("TARNEL_CAPTURE_CHANNEL=") + channel);
     if (capture) env.push_back(std::string("TARNEL_DESKTOP_CAPTURE=") + capture);
+    if (display) env.push_back("DISPLAY=" + display->display());
     std::vector<char*> envp;
     for (std::string& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -93,9 +102,16 @@ std::string channelJson(const std::string& path, const std::string& token = "tok
   return "{\"address\":\"" + path + "\",\"token\":\"" + token + "\"}";
 }
 
-TEST(EndToEnd, StreamsDecodableFramesAndServesKeyRequests) {
+// A virtual 1080p screen for the program to capture; the pointer, which the program draws,
+// stays off the centre.
+class EndToEndX : public test::XScreenTest {
+ protected:
+  EndToEndX() : XScreenTest(1920, 1080) {}
+};
+
+TEST_F(EndToEndX, StreamsDecodableFramesAndServesKeyRequests) {
   TestHost host;
-  Child child(channelJson(host.path()).c_str(), "{}");
+  Child child(channelJson(host.path()).c_str(), "{}", &server_);
   ASSERT_TRUE(host.accept());
   const auto hello = host.readMessage();
   ASSERT_TRUE(hello);
@@ -149,22 +165,18 @@ TEST(EndToEnd, StreamsDecodableFramesAndServesKeyRequests) {
   EXPECT_LT(deltasCapturedAfter, 30) << "the request was not served promptly";
 
   ASSERT_GE(numbers.size(), 22u);
-  for (size_t i = 0; i < numbers.size(); ++i) {
-    ASSERT_NE(numbers[i], UINT32_MAX) << "picture " << i;
-    if (i > 0) {  // equal when the loop served the key request by re-sending the kept frame
-      EXPECT_GE(numbers[i], numbers[i - 1]);
-    }
-  }
   EXPECT_EQ(decoder.width(), 1920);
+  EXPECT_TRUE(test::nearYuv(decoder.centre(), test::videoYuv(kRootColour))) << "the root's colour";
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(child.standardError(), "");
 }
 
-TEST(EndToEnd, LargeFramesAreHevcAndHostClosingEndsWithZero) {
+TEST_F(EndToEndX, LargeFramesAreHevcAndHostClosingEndsWithZero) {
   TestHost host;
-  Child child(channelJson(host.path()).c_str(), R"({"width":5120,"height":2880,"frameRate":10})");
+  Child child(channelJson(host.path()).c_str(), R"({"width":5120,"height":2880,"frameRate":10})",
+              &server_);
   ASSERT_TRUE(host.accept());
   ASSERT_TRUE(host.readMessage());
   const auto config = host.readPacket(60000);
@@ -182,15 +194,16 @@ TEST(EndToEnd, LargeFramesAreHevcAndHostClosingEndsWithZero) {
     ASSERT_TRUE(decoder.decode(p->payload, numbers));
   }
   ASSERT_EQ(numbers.size(), 3u);
-  for (uint32_t n : numbers) EXPECT_NE(n, UINT32_MAX);
+  EXPECT_EQ(decoder.width(), 5120);
+  EXPECT_TRUE(test::nearYuv(decoder.centre(), test::videoYuv(kRootColour)));
   host.closeClient();
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(child.standardError(), "");
 }
 
-TEST(EndToEnd, InterruptEndsWithZero) {
+TEST_F(EndToEndX, InterruptEndsWithZero) {
   TestHost host;
-  Child child(channelJson(host.path()).c_str(), R"({"width":320,"height":180})");
+  Child child(channelJson(host.path()).c_str(), R"({"width":320,"height":180})", &server_);
   ASSERT_TRUE(host.accept());
   ASSERT_TRUE(host.readMessage());
   const auto config = host.readPacket();
@@ -199,6 +212,88 @@ TEST(EndToEnd, InterruptEndsWithZero) {
   child.signal(SIGINT);
   EXPECT_EQ(child.wait(), 0);
   EXPECT_TRUE(host.waitForEnd());
+  EXPECT_EQ(child.standardError(), "");
+}
+
+// A host that keeps the channel open and stops reading fills the socket, so the encoder's
+// output thread, then the frame handler, wait on it; SIGTERM must still end the program with 0.
+TEST_F(EndToEndX, TerminateEndsWithZeroWhileTheHostNeverReads) {
+  TestHost host;
+  Child child(channelJson(host.path()).c_str(), "{}", &server_);
+  ASSERT_TRUE(host.accept());
+  ASSERT_TRUE(host.readMessage());
+  // Frames pile up until the socket is full; wait until the queue stops growing.
+  ASSERT_TRUE(host.waitUntilQueued(1));
+  for (int still = 0, last = -1, rounds = 0; still < 20 && rounds < 2000; ++rounds) {
+    const int now = host.queuedBytes();
+    still = now == last ? still + 1 : 0;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << "the program did not end";
+  EXPECT_EQ(child.standardError(), "");
+}
+
+// A window half covered by another is captured whole from the X server: the decoded picture
+// shows the window's own colour where the other one lies over it.
+TEST_F(EndToEndX, WindowCaptureShowsTheWindowsColour) {
+  const xcb_window_t window = client_->window(200, 200, 640, 360, kGreen, "Green");
+  client_->window(520, 200, 640, 360, 0xD02020, "Cover");
+  TestHost host;
+  const std::string request =
+      R"({"kind":"window","sourceId":"window:)" + std::to_string(window) + R"("})";
+  Child child(channelJson(host.path()).c_str(), request.c_str(), &server_);
+  ASSERT_TRUE(host.accept());
+  ASSERT_TRUE(host.readMessage());
+  const auto config = host.readPacket();
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->kind, 2);
+  EXPECT_EQ(config->width, 640);
+  EXPECT_EQ(config->height, 360);
+  FrameDecoder decoder(false, base64Decode(jsonMember(config->payloadText(), "description")));
+  ASSERT_TRUE(decoder.ok());
+  std::vector<uint32_t> numbers;
+  for (int i = 0; i < 5; ++i) {
+    const auto p = host.readPacket();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(decoder.decode(p->payload, numbers));
+  }
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_TRUE(test::nearYuv(decoder.centre(), test::videoYuv(kGreen)))
+      << decoder.centre()[0] << " " << decoder.centre()[1] << " " << decoder.centre()[2];
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.standardError(), "");
+}
+
+// Without DISPLAY nothing can be listed: the start fails with that text on the channel.
+TEST(EndToEnd, WithoutADisplayTheStartFails) {
+  TestHost host;
+  Child child(channelJson(host.path()).c_str(), "{}");
+  ASSERT_TRUE(host.accept());
+  ASSERT_TRUE(host.readMessage());
+  const auto m = host.readMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, 3);
+  EXPECT_EQ(m->text(), kNoContentText);
+  EXPECT_TRUE(host.waitForEnd());
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.standardError(), "");
+}
+
+// An unreadable request fails the start: one error message, then the end, exit code 1.
+TEST(EndToEnd, UnreadableRequestSendsOneErrorAndExitsWithOne) {
+  TestHost host;
+  Child child(channelJson(host.path()).c_str(), R"({"kind":"window","sourceId":"window:1",})");
+  ASSERT_TRUE(host.accept());
+  ASSERT_TRUE(host.readMessage());
+  const auto m = host.readMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, 3);
+  EXPECT_EQ(m->text().rfind("The capture request is not valid JSON: ", 0), 0u) << m->text();
+  EXPECT_TRUE(host.waitForEnd()) << "no frame follows the error";
+  EXPECT_EQ(child.wait(), 1);
   EXPECT_EQ(child.standardError(), "");
 }
 

@@ -18,9 +18,9 @@ ShareableContent testContent() {
   c.displays = {{1, 1920, 1080}, {2, 2560, 1440}};
   c.windows = {
       {124, "Other", 640, 480, {"com.example.a", "A", 10}, true, false},
-      {123, "Notes", 800.5, 600.25, {"com.example.notes", "Notes", 11}, true, false},
+      {123, "Notes", 800.5, 600.25, {"com.example.notes", "Notes", 11}, true, false, 2},
       {125, "Notes", 300, 200, {"com.example.notes", "Notes", 11}, true, false},
-      {126, std::nullopt, 100, 100, {"com.example.b", "B", 12}, true, false},
+      {126, std::nullopt, 100.75, 60.5, {"com.example.b", "B", 12}, true, false},
       {127, "Hidden", 100, 100, {"com.example.c", "C", 13}, false, false},
   };
   return c;
@@ -116,7 +116,8 @@ TEST(SckCaptureConfig, SizeRateAndScaling) {
       {sized(request("screen", ""), 1, 1), 2, 2},
       {sized(request("screen", ""), 1281, 721), 1280, 720},
       {sized(request("screen", ""), 5120, 2880), 5120, 2880},
-      {request("window", "window:123"), 1600, 1200},  // 800.5 x 600.25 points
+      {request("window", "window:123"), 1600, 1200},  // 800.5 x 600.25 points at scale 2
+      {request("window", "window:126"), 100, 60},     // 100.75 x 60.5 points at scale 1
   };
   for (const Case& c : cases) {
     SyntheticScreenScript script;
