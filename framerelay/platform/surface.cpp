@@ -141,16 +141,20 @@ Surface* Surface::create(const SurfaceProps& props) {
     close(fd);
     return nullptr;
   }
-  return adopt(fd, mapSize);
+  // The new surface keeps this descriptor; on failure nothing else holds it.
+  Surface* s = adopt(fd, mapSize, true);
+  if (s == nullptr) close(fd);
+  return s;
 }
 
-Surface* Surface::adopt(int fd, size_t mapSize) {
+Surface* Surface::adopt(int fd, size_t mapSize, bool takeFd) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   SurfaceRegistry& reg = SurfaceRegistry::get();
   std::lock_guard<std::mutex> lock(reg.mutex);
   auto key = std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino));
   if (auto it = reg.byFile.find(key); it != reg.byFile.end()) {
+    if (takeFd) close(fd);
     ++it->second->refs_;
     return it->second;
   }
@@ -179,14 +183,14 @@ Surface* Surface::adopt(int fd, size_t mapSize) {
     munmap(map, mapSize);
     return nullptr;
   }
-  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  int own = takeFd ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) {
     munmap(map, mapSize);
     return nullptr;
   }
   auto* s = new (std::nothrow) Surface;
   if (s == nullptr) {
-    close(own);
+    if (!takeFd) close(own);
     munmap(map, mapSize);
     return nullptr;
   }
@@ -211,7 +215,7 @@ Surface* Surface::adopt(int fd, size_t mapSize) {
 
 Surface* Surface::lookupFromFd(int fd) {
   if (fd < 0) return nullptr;
-  return adopt(fd, 0);
+  return adopt(fd, 0, false);
 }
 
 Surface* Surface::retainLive(const void* ref) {

@@ -101,7 +101,9 @@ class Surface {
   struct Header;
   Surface() = default;
   ~Surface();
-  static Surface* adopt(int fd, size_t mapSize);
+  // Maps `fd` (a new surface of mapSize bytes, or with mapSize 0 one from elsewhere). With
+  // takeFd the surface keeps `fd` itself, else a duplicate; the caller closes `fd` on failure.
+  static Surface* adopt(int fd, size_t mapSize, bool takeFd);
 
   int fd_ = -1;
   void* map_ = nullptr;

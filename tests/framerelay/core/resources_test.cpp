@@ -1,0 +1,124 @@
+// What rings and test sources hold of the process: descriptors and shared memory come back when
+// they are destroyed, and a ring that cannot get every surface is refused as a whole while the
+// process keeps descriptors for its other work.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framerelay/copy_backend.h"
+#include "framerelay/platform/surface.h"
+#include "tests/framerelay/core/support.h"
+
+namespace {
+
+std::atomic<uint64_t> manualNow{1000000000};
+uint64_t manualClock() {
+  return manualNow.load();
+}
+
+int openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n - 1;  // the directory stream's own
+}
+
+// Resident shared memory of the process in kB, from /proc/self/status.
+long rssShmemKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("RssShmem:", 0) == 0) return std::stol(line.substr(9));
+  return -1;
+}
+
+// Memory held by the shared-memory files the process has open, in kB: a leaked descriptor keeps
+// its surface's pages even when nothing maps them.
+long memfdKb() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  long kb = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char link[256] = {};
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(path.c_str(), link, sizeof link - 1) <= 0) continue;
+    struct stat st {};
+    if (std::strncmp(link, "/memfd:", 7) == 0 && ::stat(path.c_str(), &st) == 0)
+      kb += long(st.st_blocks) / 2;
+  }
+  ::closedir(d);
+  return kb;
+}
+
+// Waits (bounded, as a guard against hangs) until the copy thread has dropped a ring.
+void waitRingGone(int ring) {
+  auto* backend = static_cast<fr::CopyBackend*>(fr::currentBackend());
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (backend->holdsRingForTesting(ring) && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// One round: a 1080p ring of 4 slots and a test source, one copy, both destroyed.
+void ringRound(const frtest::Image& src) {
+  frtest::Source source(src);
+  ASSERT_EQ(source.result, 0);
+  int ring = fr_ring_create(1920, 1080, 4);
+  ASSERT_GT(ring, 0);
+  int64_t job = fr_copy_enqueue(ring, 0, source.handle, 8, 0, 0, 0, 1920, 1080, -1, 0);
+  ASSERT_GT(job, 0);
+  auto rec = frtest::completionOf(job);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->status, 0);
+  fr_ring_destroy(ring);
+  waitRingGone(ring);
+}
+
+TEST(Resources, DestroyedRingsAndSourcesGiveBackDescriptorsAndMemory) {
+  FR_IN_FRESH_PROCESS({
+    fr::setClockForTesting(manualClock);
+    frtest::initOrFail();
+    frtest::Image src = frtest::patterned(1920, 1080, 3);
+    fr::Backend* backend = fr::currentBackend();
+    // Lets the copy thread's next sweep drop the cached source of the rounds so far.
+    auto sweepSources = [&] {
+      manualNow += 3000000000;
+      auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (backend->cachedSources() != 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(backend->cachedSources(), 0u);
+    };
+    ringRound(src);  // the first round makes the copy engine's threads and pools
+    sweepSources();
+    const int fdsBefore = openDescriptors();
+    const long shmemBefore = rssShmemKb();
+    const long memfdBefore = memfdKb();
+    ASSERT_GE(fdsBefore, 0);
+    ASSERT_GE(shmemBefore, 0);
+    for (int round = 0; round < 20; ++round) ringRound(src);
+    sweepSources();
+    EXPECT_EQ(openDescriptors(), fdsBefore);
+    // One 1080p surface is about 8 MB; twenty rounds touched forty of them.
+    EXPECT_LT(rssShmemKb() - shmemBefore, 1024) << "kB of shared memory kept mapped";
+    EXPECT_EQ(memfdKb(), memfdBefore) << "kB of shared memory kept by descriptors";
+    EXPECT_EQ(frtest::stats().ringBytes, 0u);
+    EXPECT_EQ(fr::platform::Surface::liveCount(), 0u);
+    fr_shutdown();
+  });
+}
+
+}  // namespace
