@@ -1,7 +1,9 @@
 #include "framerelay/platform/message_port.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -18,6 +22,8 @@
 namespace fr::platform {
 
 namespace {
+
+constexpr char kServiceFolderName[] = "tarnel-fr";
 
 // Receive rights made by allocateReceiveRight, with the send right that make-send hands out.
 struct RightTable {
@@ -73,33 +79,140 @@ int sendErrorFromErrno(int e) {
   }
 }
 
-// The abstract socket address of a service. Long names keep a prefix and a hash of the whole.
-socklen_t serviceAddress(const char* name, sockaddr_un* addr) {
-  static constexpr char kPrefix[] = "tarnel-fr/";
-  constexpr size_t kPrefixLen = sizeof(kPrefix) - 1;
-  constexpr size_t kMaxAbstract = sizeof(addr->sun_path) - 1;
-  std::string path(kPrefix);
+// A service's file name in the service folder: readable names as they are, others (and long
+// ones) as a readable prefix, '#' and a hash of the whole name, so that no two names meet.
+std::string serviceFileName(const char* name) {
+  constexpr size_t kMaxReadable = 64;
+  constexpr size_t kHashedPrefix = 40;
   const size_t len = std::strlen(name);
-  if (kPrefixLen + len <= kMaxAbstract) {
-    path.append(name, len);
-  } else {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < len; ++i) {
-      h ^= static_cast<uint8_t>(name[i]);
-      h *= 0x100000001b3ull;
-    }
-    char hex[17];
-    for (int i = 0; i < 16; ++i) hex[i] = "0123456789abcdef"[(h >> (60 - 4 * i)) & 0xf];
-    hex[16] = 0;
-    path.append(name, kMaxAbstract - kPrefixLen - 17);
-    path.push_back('#');
-    path.append(hex, 16);
+  auto safe = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  };
+  bool readable = len <= kMaxReadable && name[0] != '.';
+  for (size_t i = 0; readable && i < len; ++i) readable = safe(name[i]);
+  if (readable) return std::string(name, len);
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < len; ++i) {
+    h ^= static_cast<uint8_t>(name[i]);
+    h *= 0x100000001b3ull;
   }
+  std::string file;
+  for (size_t i = 0; i < len && i < kHashedPrefix; ++i)
+    file.push_back(safe(name[i]) ? name[i] : '_');
+  if (!file.empty() && file[0] == '.') file[0] = '_';
+  file.push_back('#');
+  for (int i = 0; i < 16; ++i) file.push_back("0123456789abcdef"[(h >> (60 - 4 * i)) & 0xf]);
+  return file;
+}
+
+// The lock file that the holder of a service name keeps locked; '+' never occurs in a service's
+// file name.
+std::string lockFileName(const std::string& file) {
+  return file + "+lock";
+}
+
+// The address of a file in an open folder: the folder is reached through its descriptor, so it
+// cannot be swapped for another between its checks and the bind or connect.
+socklen_t addressIn(int dir, const std::string& file, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof(*addr));
   addr->sun_family = AF_UNIX;
-  addr->sun_path[0] = 0;
-  std::memcpy(addr->sun_path + 1, path.data(), path.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  const int n = std::snprintf(addr->sun_path, sizeof(addr->sun_path), "/proc/self/fd/%d/%s", dir,
+                              file.c_str());
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(addr->sun_path)) return 0;
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(n) + 1);
+}
+
+int bootstrapErrorFromErrno(int e) {
+  switch (e) {
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case ENOTDIR:
+      return kBootstrapNotPrivileged;
+    case ENOMEM:
+    case ENOBUFS:
+    case EMFILE:
+    case ENFILE:
+      return kBootstrapNoMemory;
+    default:
+      return kBootstrapFailed;
+  }
+}
+
+// Opens the folder that holds this user's service sockets, making it when `create` is set. It
+// must be a folder (not a link) owned by the effective user that nobody else may enter, so that
+// no other user can take a name, receive an attach or reach a service: under XDG_RUNTIME_DIR
+// when that names a folder of this user's, else the per-user folder in /tmp. A BootstrapResult.
+int openServiceFolder(bool create, int* dirOut) {
+  *dirOut = -1;
+  const uid_t me = ::geteuid();
+  std::string path;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == me) {
+    path = std::string(runtime) + "/" + kServiceFolderName;
+  } else {
+    path = std::string("/tmp/") + kServiceFolderName + "-" + std::to_string(me);
+  }
+  if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return bootstrapErrorFromErrno(errno);
+  }
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return errno == ENOENT ? kBootstrapUnknownService : bootstrapErrorFromErrno(errno);
+  if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me ||
+      (st.st_mode & 077) != 0) {
+    ::close(dir);
+    return kBootstrapNotPrivileged;
+  }
+  const int raised = raiseDescriptor(dir);
+  if (raised < 0) return kBootstrapNoMemory;
+  *dirOut = raised;
+  return kBootstrapSuccess;
+}
+
+// A checked-in service: its folder, the lock that holds its name and the file names, so that
+// destroying the receive right gives the name back.
+struct ServiceRecord {
+  int dir = -1;
+  int lock = -1;
+  std::string file;
+};
+
+struct ServiceTable {
+  std::mutex mutex;
+  std::map<PortName, ServiceRecord> byPort;
+};
+
+ServiceTable& services() {
+  static ServiceTable* table = new ServiceTable;
+  return *table;
+}
+
+// Takes the name's lock in the folder: kBootstrapSuccess with the locked descriptor, or
+// kBootstrapNameInUse while another right holds it. A lock file that its holder removed while
+// this one opened it is opened again.
+int lockServiceName(int dir, const std::string& lockName, int* lockOut) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::openat(dir, lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return bootstrapErrorFromErrno(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return e == EWOULDBLOCK ? kBootstrapNameInUse : bootstrapErrorFromErrno(e);
+    }
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) == 0 &&
+        ::fstatat(dir, lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      *lockOut = fd;
+      return kBootstrapSuccess;
+    }
+    ::close(fd);
+  }
+  return kBootstrapNameInUse;
 }
 
 int datagramSocket() {
@@ -200,6 +313,23 @@ void destroyReceiveRight(PortName receive) {
     }
   }
   if (send >= 0) ::close(send);
+  ServiceRecord service;
+  {
+    ServiceTable& t = services();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.byPort.find(receive);
+    if (it != t.byPort.end()) {
+      service = it->second;
+      t.byPort.erase(it);
+    }
+  }
+  if (service.dir >= 0) {
+    // Removed while the lock is held, so that no new holder's files are removed.
+    ::unlinkat(service.dir, service.file.c_str(), 0);
+    ::unlinkat(service.dir, lockFileName(service.file).c_str(), 0);
+    ::close(service.lock);
+    ::close(service.dir);
+  }
   ::close(static_cast<int>(receive));
 }
 
@@ -478,17 +608,36 @@ int bootstrapCheckIn(const char* name, PortName* receiveOut) {
   if (receiveOut == nullptr) return kBootstrapFailed;
   *receiveOut = kNoPort;
   if (name == nullptr || name[0] == 0) return kBootstrapBadName;
+  int dir = -1;
+  int r = openServiceFolder(true, &dir);
+  if (r != kBootstrapSuccess) return r;
+  ServiceRecord rec;
+  rec.dir = dir;
+  rec.file = serviceFileName(name);
   sockaddr_un addr;
-  const socklen_t len = serviceAddress(name, &addr);
+  const socklen_t len = addressIn(dir, rec.file, &addr);
+  r = len == 0 ? kBootstrapBadName : lockServiceName(dir, lockFileName(rec.file), &rec.lock);
+  if (r != kBootstrapSuccess) {
+    ::close(dir);
+    return r;
+  }
+  // Holding the lock, this right owns the name: a socket file left there is a stale one of a
+  // holder that ended without giving the name back.
+  ::unlinkat(dir, rec.file.c_str(), 0);
   const int fd = datagramSocket();
-  if (fd < 0) return errno == ENOMEM || errno == ENOBUFS ? kBootstrapNoMemory : kBootstrapFailed;
-  if (!enableCredentials(fd) || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    const int e = errno;
-    ::close(fd);
-    if (e == EADDRINUSE) return kBootstrapNameInUse;
-    if (e == EACCES || e == EPERM) return kBootstrapNotPrivileged;
-    if (e == ENOMEM || e == ENOBUFS) return kBootstrapNoMemory;
-    return kBootstrapFailed;
+  if (fd < 0 || !enableCredentials(fd) ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    r = bootstrapErrorFromErrno(errno);
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir, lockFileName(rec.file).c_str(), 0);
+    ::close(rec.lock);
+    ::close(dir);
+    return r;
+  }
+  {
+    ServiceTable& t = services();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.byPort[static_cast<PortName>(fd)] = rec;
   }
   *receiveOut = static_cast<PortName>(fd);
   return kBootstrapSuccess;
@@ -498,17 +647,25 @@ int bootstrapLookUp(const char* name, PortName* sendOut) {
   if (sendOut == nullptr) return kBootstrapFailed;
   *sendOut = kNoPort;
   if (name == nullptr || name[0] == 0) return kBootstrapBadName;
+  int dir = -1;
+  const int r = openServiceFolder(false, &dir);
+  if (r != kBootstrapSuccess) return r;
   sockaddr_un addr;
-  const socklen_t len = serviceAddress(name, &addr);
-  const int fd = datagramSocket();
-  if (fd < 0) return errno == ENOMEM || errno == ENOBUFS ? kBootstrapNoMemory : kBootstrapFailed;
+  const socklen_t len = addressIn(dir, serviceFileName(name), &addr);
+  const int fd = len == 0 ? -1 : datagramSocket();
+  if (fd < 0) {
+    const int e = errno;
+    ::close(dir);
+    return len == 0 ? kBootstrapBadName : bootstrapErrorFromErrno(e);
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     const int e = errno;
     ::close(fd);
+    ::close(dir);
     if (e == ECONNREFUSED || e == ENOENT) return kBootstrapUnknownService;
-    if (e == EACCES || e == EPERM) return kBootstrapNotPrivileged;
-    return kBootstrapFailed;
+    return bootstrapErrorFromErrno(e);
   }
+  ::close(dir);
   *sendOut = static_cast<PortName>(fd);
   return kBootstrapSuccess;
 }

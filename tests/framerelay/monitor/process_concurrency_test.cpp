@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +106,27 @@ std::string runCommand(const std::string& line) {
   } else if (cmd == "detach") {
     fr_client_detach();
     out << "ok";
+  } else if (cmd == "monstart") {
+    char err[128] = {};
+    const int rc = fr_mon_start(std::getenv("FR_SERVICE"), err, sizeof(err));
+    out << rc << " " << err;
+  } else if (cmd == "moncounts") {
+    if (auto* q = monitorEngineQueueForTesting()) {
+      for (int i = 0; i < 3; ++i) q->sync([] {});
+    }
+    const MonitorEngineCounts c = monitorEngineCountsForTesting();
+    out << c.pending << " " << c.rejected;
+  } else if (cmd == "reach") {
+    // Whether a datagram socket of this process can be connected to the socket file at a path.
+    std::string path;
+    in >> path;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    out << (rc == 0 ? 0 : errno);
+    ::close(fd);
   } else if (cmd == "stats") {
     fr_client_stats s;
     fr_client_get_stats(&s);
@@ -251,6 +275,7 @@ class TwoProcesses : public ::testing::Test {
     return std::to_string(ring.id) + " " + std::to_string(generation);
   }
 
+  RuntimeFolder runtime;
   std::string name = uniqueServiceName("procs");
   std::array<uint8_t, kTokenBytes> token = tokenFor(8);
   OwnerRing ring;
@@ -355,16 +380,73 @@ TEST_F(TwoProcesses, AViewerThatStopsReadingIsRetriedThenDead) {
   v.kill(SIGKILL);
 }
 
-TEST_F(TwoProcesses, AViewerOfAnotherUserIsNotRecorded) {
+TEST_F(TwoProcesses, AViewerOfAnotherUserCannotReachTheService) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a viewer under another user";
   const MonitorEngineCounts before = monitorEngineCountsForTesting();
   Viewer v(name, token, ::getpid(), 65534);
-  EXPECT_EQ(v.call("attach"), "0 ");
+  // Its own folder holds no such service, and the owner's socket is out of its reach.
+  EXPECT_EQ(v.call("attach"), "-1 bootstrap_look_up failed: unknown service name");
+  EXPECT_EQ(v.call("reach " + runtime.socketOf(name)), std::to_string(EACCES));
   settle();
   const MonitorEngineCounts after = monitorEngineCountsForTesting();
-  EXPECT_EQ(after.rejected - before.rejected, 1u);
+  EXPECT_EQ(after.rejected, before.rejected);
   EXPECT_EQ(after.pending, before.pending);
   EXPECT_EQ(fr_mon_take_attach(token.data(), kTokenBytes, 0), 0);
+}
+
+TEST_F(TwoProcesses, AnotherUserThatTakesTheNameFirstGetsNothingOfTheOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start an owner under another user";
+  const std::string shared = uniqueServiceName("first");
+  Viewer other(shared, token, ::getpid(), 65534);
+  EXPECT_EQ(other.call("monstart"), "0 ");
+
+  // The real owner starts under the same name, and its viewer reaches it.
+  fr_mon_stop();
+  settle();
+  char err[128] = {};
+  ASSERT_EQ(fr_mon_start(shared.c_str(), err, sizeof(err)), 0) << err;
+  Viewer v(shared, token, ::getpid());
+  EXPECT_EQ(v.call("attach"), "0 ");
+  settle();
+  const int peer = fr_mon_take_attach(token.data(), kTokenBytes, v.pid());
+  EXPECT_GE(peer, 1);
+  uint32_t ids[32] = {};
+  ASSERT_EQ(exportTo(peer, ring.generation, ids), 3);
+  EXPECT_EQ(v.call("settle"), "ok");
+  EXPECT_EQ(v.call("state " + ringArgs(ring.generation) + " " + idList(ids, 3)), "1");
+
+  // The other user's owner received no attach and refused none, and cannot reach the owner.
+  EXPECT_EQ(other.call("moncounts"), "0 0");
+  EXPECT_EQ(other.call("reach " + runtime.socketOf(shared)), std::to_string(EACCES));
+  fr_mon_close_peer(peer);
+}
+
+TEST_F(TwoProcesses, APerUserFolderThatAnotherUserMadeIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start an owner under another user";
+  // Without a runtime folder of its own, a user's services live in /tmp/tarnel-fr-<uid>; one
+  // that somebody else made first (and could read or replace) is refused, not used.
+  const uid_t victim = 65532;
+  const std::string folder = "/tmp/tarnel-fr-" + std::to_string(victim);
+  const std::string rm = "rm -rf '" + folder + "'";
+  ASSERT_EQ(std::system(rm.c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  {
+    Viewer owner(name, token, ::getpid(), int(victim));
+    EXPECT_EQ(owner.call("monstart"), "-1 bootstrap_check_in failed: permission denied");
+    EXPECT_EQ(owner.call("attach"), "-1 bootstrap_look_up failed: permission denied");
+  }
+  // Its own folder, once the other one is gone, is made and used.
+  ASSERT_EQ(std::system(rm.c_str()), 0);
+  {
+    Viewer owner(name, token, ::getpid(), int(victim));
+    EXPECT_EQ(owner.call("monstart"), "0 ");
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, victim);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_EQ(std::system(rm.c_str()), 0);
 }
 
 TEST_F(TwoProcesses, AViewerRefusesSurfacesFromAProcessOtherThanItsOwner) {
