@@ -25,10 +25,20 @@ namespace {
 
 constexpr char kServiceFolderName[] = "tarnel-fr";
 
-// Receive rights made by allocateReceiveRight, with the send right that make-send hands out.
+// A checked-in service: its folder, the lock that holds its name and the file names, so that
+// destroying the receive right gives the name back.
+struct ServiceRecord {
+  int dir = -1;
+  int lock = -1;
+  std::string file;
+};
+
+// Receive rights made by allocateReceiveRight, with the send right that make-send hands out,
+// and the receive rights of checked-in services.
 struct RightTable {
   std::mutex mutex;
   std::map<PortName, int> sendOf;
+  std::map<PortName, ServiceRecord> serviceOf;
 };
 
 RightTable& rights() {
@@ -172,24 +182,6 @@ int openServiceFolder(bool create, int* dirOut) {
   return kBootstrapSuccess;
 }
 
-// A checked-in service: its folder, the lock that holds its name and the file names, so that
-// destroying the receive right gives the name back.
-struct ServiceRecord {
-  int dir = -1;
-  int lock = -1;
-  std::string file;
-};
-
-struct ServiceTable {
-  std::mutex mutex;
-  std::map<PortName, ServiceRecord> byPort;
-};
-
-ServiceTable& services() {
-  static ServiceTable* table = new ServiceTable;
-  return *table;
-}
-
 // Takes the name's lock in the folder: kBootstrapSuccess with the locked descriptor, or
 // kBootstrapNameInUse while another right holds it. A lock file that its holder removed while
 // this one opened it is opened again.
@@ -303,26 +295,20 @@ int setQueueLimit(PortName receive, int limit) {
 void destroyReceiveRight(PortName receive) {
   if (receive == kNoPort) return;
   int send = -1;
+  ServiceRecord service;
   {
     RightTable& t = rights();
     std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.sendOf.find(receive);
-    if (it != t.sendOf.end()) {
+    if (auto it = t.sendOf.find(receive); it != t.sendOf.end()) {
       send = it->second;
       t.sendOf.erase(it);
     }
-  }
-  if (send >= 0) ::close(send);
-  ServiceRecord service;
-  {
-    ServiceTable& t = services();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.byPort.find(receive);
-    if (it != t.byPort.end()) {
+    if (auto it = t.serviceOf.find(receive); it != t.serviceOf.end()) {
       service = it->second;
-      t.byPort.erase(it);
+      t.serviceOf.erase(it);
     }
   }
+  if (send >= 0) ::close(send);
   if (service.dir >= 0) {
     // Removed while the lock is held, so that no new holder's files are removed.
     ::unlinkat(service.dir, service.file.c_str(), 0);
@@ -635,9 +621,9 @@ int bootstrapCheckIn(const char* name, PortName* receiveOut) {
     return r;
   }
   {
-    ServiceTable& t = services();
+    RightTable& t = rights();
     std::lock_guard<std::mutex> lock(t.mutex);
-    t.byPort[static_cast<PortName>(fd)] = rec;
+    t.serviceOf[static_cast<PortName>(fd)] = rec;
   }
   *receiveOut = static_cast<PortName>(fd);
   return kBootstrapSuccess;
