@@ -1,9 +1,11 @@
 #include "framerelay/platform/message_port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -212,9 +214,81 @@ int datagramSocket() {
   return fd < 0 ? fd : raiseDescriptor(fd);
 }
 
+// The kernel's pidfd of a message's sender (Linux 6.5 and later); older kernels refuse the
+// option and the sender is then found by its process id.
+constexpr int kSoPassPidfd = 76;
+constexpr int kScmPidfd = 0x04;
+
 bool enableCredentials(int fd) {
   const int on = 1;
-  return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) == 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) return false;
+  ::setsockopt(fd, SOL_SOCKET, kSoPassPidfd, &on, sizeof(on));
+  return true;
+}
+
+// Reads "<key>:\t<a>\t<b>\t<c>\t<d>" from a /proc status text.
+bool statusIds(const char* text, const char* key, uint32_t ids[4]) {
+  const size_t keyLen = std::strlen(key);
+  for (const char* line = text; line != nullptr && *line != 0;) {
+    if (std::strncmp(line, key, keyLen) == 0 && line[keyLen] == ':') {
+      unsigned long v[4];
+      if (std::sscanf(line + keyLen + 1, "%lu %lu %lu %lu", &v[0], &v[1], &v[2], &v[3]) != 4) {
+        return false;
+      }
+      for (int i = 0; i < 4; ++i) ids[i] = static_cast<uint32_t>(v[i]);
+      return true;
+    }
+    line = std::strchr(line, '\n');
+    if (line != nullptr) ++line;
+  }
+  return false;
+}
+
+// Fills the sender's real and effective ids from its /proc/<pid>/status, read through a pidfd:
+// the pidfd names the process (the kernel's own, or one opened for the pid), and a status file
+// opened while that process still runs is its own, not that of a process that took the pid
+// later. The credentials the kernel attached carry one of the sender's own ids (its real ones
+// unless it chose another of its own), so ids the status does not list mean another process.
+// A sender that cannot be read this way (it has ended, say) keeps kUnknownId.
+void identifySender(int32_t pid, uint32_t credUid, uint32_t credGid, int kernelPidfd,
+                    SenderToken& token) {
+  if (pid <= 0) return;
+  const int pidfd =
+      kernelPidfd >= 0 ? kernelPidfd : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return;
+  char path[32];
+  std::snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+  const int status = ::open(path, O_RDONLY | O_CLOEXEC);
+  pollfd exited{pidfd, POLLIN, 0};
+  const bool running = status >= 0 && ::poll(&exited, 1, 0) == 0;
+  if (pidfd != kernelPidfd) ::close(pidfd);
+  if (!running) {
+    if (status >= 0) ::close(status);
+    return;
+  }
+  char text[4096];
+  size_t len = 0;
+  for (ssize_t n;
+       len < sizeof(text) - 1 && (n = ::read(status, text + len, sizeof(text) - 1 - len)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      len = 0;
+      break;
+    }
+    len += static_cast<size_t>(n);
+  }
+  ::close(status);
+  text[len] = 0;
+  uint32_t uids[4], gids[4];
+  if (!statusIds(text, "Uid", uids) || !statusIds(text, "Gid", gids)) return;
+  auto listed = [](uint32_t id, const uint32_t ids[4]) {
+    return id == ids[0] || id == ids[1] || id == ids[2] || id == ids[3];
+  };
+  if (!listed(credUid, uids) || !listed(credGid, gids)) return;
+  token.ruid = uids[0];
+  token.euid = uids[1];
+  token.rgid = gids[0];
+  token.egid = gids[1];
 }
 
 }  // namespace
@@ -435,8 +509,8 @@ int sendMessage(const void* msg) {
 int receiveMessage(PortName receive, void* buf, size_t bufSize) {
   if (buf == nullptr) return kRcvTooLarge;
   if (!validDescriptor(receive)) return kRcvInvalidName;
-  constexpr size_t kControlSize =
-      CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxDescriptors);
+  constexpr size_t kControlSize = CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) +
+                                  CMSG_SPACE(sizeof(int) * kMaxDescriptors);
   alignas(cmsghdr) uint8_t control[kControlSize];
   auto* bytes = static_cast<uint8_t*>(buf);
   iovec iov{bytes, bufSize};
@@ -458,6 +532,15 @@ int receiveMessage(PortName receive, void* buf, size_t bufSize) {
   std::vector<int> fds;
   SenderToken token{kUnknownId, kUnknownId, kUnknownId, kUnknownId,
                     kUnknownId, kUnknownId, kUnknownId, kUnknownId};
+  bool haveCred = false;
+  ucred cred{};
+  // The kernel's pidfd of the sender, closed on every way out.
+  struct Pidfd {
+    int fd = -1;
+    ~Pidfd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } senderPidfd;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level != SOL_SOCKET) continue;
     if (c->cmsg_type == SCM_RIGHTS) {
@@ -468,11 +551,11 @@ int receiveMessage(PortName receive, void* buf, size_t bufSize) {
         fds.push_back(fd);
       }
     } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-      ucred cred;
       std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
-      token.euid = cred.uid;
-      token.egid = cred.gid;
+      haveCred = true;
       token.pid = static_cast<uint32_t>(cred.pid);
+    } else if (c->cmsg_type == kScmPidfd && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      std::memcpy(&senderPidfd.fd, CMSG_DATA(c), sizeof(int));
     }
   }
   // The kernel already closed the descriptors that did not fit; the message is unusable.
@@ -526,6 +609,7 @@ int receiveMessage(PortName receive, void* buf, size_t bufSize) {
   storeU32(bytes + offsetof(MessageHeader, remotePort), kNoPort);
   storeU32(bytes + offsetof(MessageHeader, localPort), receive);
 
+  if (haveCred) identifySender(cred.pid, cred.uid, cred.gid, senderPidfd.fd, token);
   ReceiveTrailer trailer{};
   trailer.size = sizeof(ReceiveTrailer);
   trailer.token = token;

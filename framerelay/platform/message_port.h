@@ -58,8 +58,9 @@ struct PortDescriptor {
 };
 static_assert(sizeof(PortDescriptor) == 12);
 
-// The sender's identity as the kernel reported it. Ids the kernel did not report are
-// kUnknownId, which never equals a real id.
+// The sender's identity: its process id from the kernel's credentials, its real and effective
+// ids from its /proc/<pid>/status read through a pidfd. Ids that could not be had that way (the
+// sender has ended, say) are kUnknownId, which never equals a real id.
 constexpr uint32_t kUnknownId = 0xffffffffu;
 struct SenderToken {
   uint32_t auditUser;

@@ -106,6 +106,47 @@ std::string runCommand(const std::string& line) {
   } else if (cmd == "detach") {
     fr_client_detach();
     out << "ok";
+  } else if (cmd == "attachas") {
+    // Looks the service up, takes the user ids given (real, effective, saved) and sends an
+    // attach, with the kernel's credentials or, when credUid is not -1, ones naming that uid.
+    long ruid = 0, euid = 0, suid = 0, credUid = -1;
+    in >> ruid >> euid >> suid >> credUid;
+    PortName service = platform::kNoPort;
+    if (platform::bootstrapLookUp(std::getenv("FR_SERVICE"), &service) !=
+        platform::kBootstrapSuccess) {
+      return "lookup failed";
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return "socketpair failed";
+    if (::setresuid(uid_t(ruid), uid_t(euid), uid_t(suid)) != 0) return "setresuid failed";
+    const std::string tokenHex = std::getenv("FR_TOKEN");
+    std::array<uint8_t, kTokenBytes> token{};
+    for (int i = 0; i < kTokenBytes; ++i) {
+      token[size_t(i)] = uint8_t(std::stoi(tokenHex.substr(size_t(i) * 2, 2), nullptr, 16));
+    }
+    std::vector<uint8_t> m =
+        RawViewer::attachMessage(platform::kNoPort, platform::kNoPort, 20, token);
+    iovec iov{m.data(), m.size()};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr h{};
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = CMSG_SPACE(sizeof(int)) + (credUid >= 0 ? CMSG_SPACE(sizeof(ucred)) : 0);
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
+    if (credUid >= 0) {
+      c = CMSG_NXTHDR(&h, c);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_CREDENTIALS;
+      c->cmsg_len = CMSG_LEN(sizeof(ucred));
+      const ucred cred{::getpid(), uid_t(credUid), ::getgid()};
+      std::memcpy(CMSG_DATA(c), &cred, sizeof(cred));
+    }
+    out << (::sendmsg(int(service), &h, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 ? errno : 0);
   } else if (cmd == "monstart") {
     char err[128] = {};
     const int rc = fr_mon_start(std::getenv("FR_SERVICE"), err, sizeof(err));
@@ -392,6 +433,37 @@ TEST_F(TwoProcesses, AViewerOfAnotherUserCannotReachTheService) {
   EXPECT_EQ(after.rejected, before.rejected);
   EXPECT_EQ(after.pending, before.pending);
   EXPECT_EQ(fr_mon_take_attach(token.data(), kTokenBytes, 0), 0);
+}
+
+TEST_F(TwoProcesses, AttachesAreJudgedByTheSendersEffectiveUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send under other user ids";
+  struct Case {
+    const char* what;
+    const char* ids;  // real, effective and saved uid, then the uid the credentials name
+    bool accepted;
+  } cases[] = {
+      {"real uid ours, effective another's", "0 65534 0 -1", false},
+      {"real uid another's, effective ours", "65534 0 65534 -1", true},
+      {"credentials naming its saved uid, ours", "65534 65534 0 0", false},
+  };
+  int seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto caseToken = tokenFor(++seed);
+    const MonitorEngineCounts before = monitorEngineCountsForTesting();
+    Viewer sender(name, caseToken, ::getpid());
+    EXPECT_EQ(sender.call(std::string("attachas ") + c.ids), "0");
+    settle();
+    const MonitorEngineCounts after = monitorEngineCountsForTesting();
+    EXPECT_EQ(after.rejected - before.rejected, c.accepted ? 0u : 1u);
+    const int peer = fr_mon_take_attach(caseToken.data(), kTokenBytes, sender.pid());
+    if (c.accepted) {
+      EXPECT_GE(peer, 1);
+      fr_mon_close_peer(peer);
+    } else {
+      EXPECT_EQ(peer, 0);
+    }
+  }
 }
 
 TEST_F(TwoProcesses, AnotherUserThatTakesTheNameFirstGetsNothingOfTheOwners) {
