@@ -90,6 +90,12 @@ FR_API int fr_ring_create(int width, int height, int slots) {
     e.doneJob[i].store(0);
     e.slotValue[i].store(0);
   }
+  // The surfaces are made now, so that a ring that cannot have them all is refused as a whole.
+  fr::Backend* backend = fr::currentBackend();
+  if (!backend->reserveSlots(id, width, height, 0, slots)) {
+    e.state.store(fr::kRingFree);
+    return -1;
+  }
   fr::Job job;
   job.kind = fr::kJobCreateRing;
   job.ring = id;
@@ -97,6 +103,7 @@ FR_API int fr_ring_create(int width, int height, int slots) {
   job.height = height;
   job.slots = slots;
   if (!s.jobs.push(job)) {
+    backend->cancelReservation(id);
     e.state.store(fr::kRingFree);
     return -3;
   }
@@ -112,11 +119,16 @@ FR_API int fr_ring_grow(int ring, int slots) {
   int current = e.slots.load();
   if (slots <= current) return current;
   fr::flushPendingDestroys(s);
+  fr::Backend* backend = fr::currentBackend();
+  if (!backend->reserveSlots(ring, e.width.load(), e.height.load(), current, slots)) return -1;
   fr::Job job;
   job.kind = fr::kJobGrowRing;
   job.ring = ring;
   job.slots = slots;
-  if (!s.jobs.push(job)) return -3;
+  if (!s.jobs.push(job)) {
+    backend->cancelReservation(ring);
+    return -3;
+  }
   e.slots.store(slots, std::memory_order_release);
   return slots;
 }

@@ -1,8 +1,10 @@
 #include "framerelay/platform/surface.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +83,22 @@ struct SurfaceRegistry {
 size_t alignSurfaceProperty(SurfaceAlignKey key, size_t value) {
   size_t unit = key == SurfaceAlignKey::BytesPerRow ? 64 : 4096;
   return (value + unit - 1) / unit * unit;
+}
+
+bool surfaceDescriptorsAvailable(int n) {
+  rlimit limit{};
+  if (n < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == RLIM_INFINITY) return true;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return errno != EMFILE && errno != ENFILE;  // no /proc: cannot tell
+  uint64_t open = 0;
+  while (dirent* e = readdir(fds))
+    if (e->d_name[0] != '.') ++open;
+  closedir(fds);
+  // The directory stream's own descriptor is among those counted.
+  const uint64_t soft = limit.rlim_cur;
+  const uint64_t reserve = std::min<uint64_t>(soft / 4, 256);
+  return open - 1 + uint64_t(n) + reserve <= soft;
 }
 
 void surfaceFailCreates(int n) {

@@ -125,6 +125,10 @@ class Surface {
   friend struct SurfaceRegistry;
 };
 
+// Whether n more surfaces (a descriptor each) leave the process a quarter of its descriptor
+// limit, at most 256, for the rest of its work. Callers that make many surfaces ask first.
+bool surfaceDescriptorsAvailable(int n);
+
 // Fault injection for tests: the next n creations (or locks) fail.
 void surfaceFailCreates(int n);
 void surfaceFailLocks(int n);

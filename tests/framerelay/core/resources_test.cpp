@@ -121,4 +121,65 @@ TEST(Resources, DestroyedRingsAndSourcesGiveBackDescriptorsAndMemory) {
   });
 }
 
+TEST(Resources, ARingThatCannotGetItsSurfacesIsRefusedAndTheProcessKeepsWorking) {
+  FR_IN_FRESH_PROCESS({
+    frtest::initOrFail();
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    int small = fr_ring_create(64, 16, 1);
+    ASSERT_GT(small, 0);
+    std::vector<int> rings;
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+      int ring = fr_ring_create(64, 16, 32);
+      if (ring > 0) {
+        rings.push_back(ring);
+      } else {
+        EXPECT_EQ(ring, -1);
+        ++refused;
+      }
+    }
+    EXPECT_GT(refused, 0);
+    ASSERT_FALSE(rings.empty());
+    // A grow that cannot have its surfaces is refused too, and the ring keeps its one slot.
+    EXPECT_EQ(fr_ring_grow(small, 32), -1);
+    EXPECT_EQ(fr_ring_grow(small, 1), 1);
+
+    // The process can still open what it needs.
+    int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(sock, 0);
+    if (sock >= 0) ::close(sock);
+    char err[128] = "";
+    const std::string service = "fr-test.limits." + std::to_string(::getpid());
+    EXPECT_EQ(fr_mon_start(service.c_str(), err, sizeof err), 0) << err;
+    fr_mon_stop();
+    frtest::Image src = frtest::patterned(64, 16, 8);
+    frtest::Source source(src);
+    ASSERT_EQ(source.result, 0);
+
+    // Every ring that was accepted has all of its slots.
+    for (int ring : rings) {
+      int64_t job = fr_copy_enqueue(ring, 31, source.handle, 8, 0, 0, 0, 64, 16, -1, 0);
+      ASSERT_GT(job, 0);
+      auto rec = frtest::completionOf(job);
+      ASSERT_TRUE(rec.has_value());
+      EXPECT_EQ(rec->status, 0) << "ring " << ring;
+    }
+
+    // Once rings are destroyed their descriptors serve new ones.
+    for (int ring : rings) {
+      fr_ring_destroy(ring);
+      waitRingGone(ring);
+    }
+    int again = fr_ring_create(64, 16, 32);
+    EXPECT_GT(again, 0);
+    fr_ring_destroy(again);
+    fr_ring_destroy(small);
+    fr_shutdown();
+  });
+}
+
 }  // namespace
