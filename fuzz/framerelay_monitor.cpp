@@ -7,7 +7,6 @@
 // are made to match the surfaces sent (bit 1); byte 1 is the descriptor count; byte 2 gives each
 // descriptor's kind, two bits per descriptor in turn (a surface, /dev/null, a datagram send
 // right, an unsealed memfd); the rest is the datagram.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include "framerelay/monitor.h"
 #include "framerelay/platform/message_port.h"
 #include "framerelay/platform/surface.h"
+#include "tests/framerelay/monitor/test_support.h"
 
 namespace {
 
@@ -28,16 +28,6 @@ namespace pf = fr::platform;
 
 constexpr size_t kMaxDatagram = 8192;
 constexpr int kMaxDescriptors = 253;  // the most one message may carry
-
-int openDescriptors() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;
-}
 
 struct Setup {
   int receive = -1;  // the receivers' port
@@ -87,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data + 3, data + 3 + std::min(size - 3, kMaxDatagram));
 
   const uint64_t serial = fr::monitorClientBindForTesting(int32_t(::getpid()));
-  const int fdsBefore = openDescriptors();
+  const int fdsBefore = fr::test::openDescriptorCount();
 
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
@@ -107,22 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  iovec iov{bytes.data(), bytes.size()};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  std::vector<uint8_t> control;
-  if (!fds.empty()) {
-    control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
-    m.msg_control = control.data();
-    m.msg_controllen = control.size();
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  }
-  const bool sent = ::sendmsg(setup.send, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+  const bool sent = fr::test::rawSend(setup.send, bytes, fds) == 0;
   for (int fd : fds) ::close(fd);
   if (sent) {
     if (surfaces) {
@@ -134,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Whatever was taken is let go again: no descriptor or surface outlives the message.
   fr::monitorClientBindForTesting(0);
-  if (openDescriptors() != fdsBefore) __builtin_trap();
+  if (fr::test::openDescriptorCount() != fdsBefore) __builtin_trap();
   if (pf::Surface::liveCount() != surfacesBefore) __builtin_trap();
   return 0;
 }

@@ -19,22 +19,13 @@
 #include "framerelay/copy_backend.h"
 #include "framerelay/platform/surface.h"
 #include "tests/framerelay/core/support.h"
+#include "tests/framerelay/monitor/test_support.h"
 
 namespace {
 
 std::atomic<uint64_t> manualNow{1000000000};
 uint64_t manualClock() {
   return manualNow.load();
-}
-
-int openDescriptors() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n - 1;  // the directory stream's own
 }
 
 // Resident shared memory of the process in kB, from /proc/self/status.
@@ -104,14 +95,14 @@ TEST(Resources, DestroyedRingsAndSourcesGiveBackDescriptorsAndMemory) {
     };
     ringRound(src);  // the first round makes the copy engine's threads and pools
     sweepSources();
-    const int fdsBefore = openDescriptors();
+    const int fdsBefore = fr::test::openDescriptorCount();
     const long shmemBefore = rssShmemKb();
     const long memfdBefore = memfdKb();
     ASSERT_GE(fdsBefore, 0);
     ASSERT_GE(shmemBefore, 0);
     for (int round = 0; round < 20; ++round) ringRound(src);
     sweepSources();
-    EXPECT_EQ(openDescriptors(), fdsBefore);
+    EXPECT_EQ(fr::test::openDescriptorCount(), fdsBefore);
     // One 1080p surface is about 8 MB; twenty rounds touched forty of them.
     EXPECT_LT(rssShmemKb() - shmemBefore, 1024) << "kB of shared memory kept mapped";
     EXPECT_EQ(memfdKb(), memfdBefore) << "kB of shared memory kept by descriptors";

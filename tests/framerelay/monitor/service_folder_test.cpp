@@ -13,7 +13,7 @@
 #include "framerelay/frame_relay.h"
 #include "framerelay/monitor.h"
 #include "framerelay/platform/message_port.h"
-#include "tests/framerelay/monitor/test_support.h"
+#include "tests/framerelay/monitor/monitor_support.h"
 
 namespace fr::test {
 namespace {

@@ -1,9 +1,8 @@
-// Helpers shared by the monitor tests: descriptor counts, unique service names and raw datagram
-// sends that bypass the message layer's own checks. Any thread.
+// Helpers shared by the monitor tests and the monitor fuzz target: descriptor counts, unique
+// service names and raw datagram sends that bypass the message layer's own checks. Any thread.
 #pragma once
 
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,35 +51,6 @@ inline int rawSend(int socket, const std::vector<uint8_t>& bytes, const std::vec
   }
   return ::sendmsg(socket, &m, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 ? errno : 0;
 }
-
-// XDG_RUNTIME_DIR set to a new folder of the test's own (which helper processes inherit) for
-// the object's lifetime, then removed.
-class RuntimeFolder {
- public:
-  RuntimeFolder() {
-    char tmpl[] = "/tmp/fr-runtime-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    path_ = tmpl;
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
-    ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-  }
-  ~RuntimeFolder() {
-    if (old_.empty()) {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    } else {
-      ::setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
-    }
-    const std::string rm = "rm -rf '" + path_ + "'";
-    EXPECT_EQ(std::system(rm.c_str()), 0);
-  }
-  const std::string& path() const { return path_; }
-  // Where this process's service of that name has its socket.
-  std::string socketOf(const std::string& service) const { return path_ + "/tarnel-fr/" + service; }
-
- private:
-  std::string path_;
-  std::string old_;
-};
 
 inline void putU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   if (b.size() < at + 4) b.resize(at + 4);
