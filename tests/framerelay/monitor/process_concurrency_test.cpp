@@ -497,7 +497,8 @@ TEST_F(TwoProcesses, APerUserFolderThatAnotherUserMadeIsNotUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start an owner under another user";
   // Without a runtime folder of its own, a user's services live in /tmp/tarnel-fr-<uid>; one
   // that somebody else made first (and could read or replace) is refused, not used.
-  const uid_t victim = 65532;
+  // A uid of no account, one per test process, so that runs side by side use other folders.
+  const uid_t victim = uid_t(200000 + ::getpid());
   const std::string folder = "/tmp/tarnel-fr-" + std::to_string(victim);
   const std::string rm = "rm -rf '" + folder + "'";
   ASSERT_EQ(std::system(rm.c_str()), 0);
