@@ -20,6 +20,18 @@ class Backend {
   // The device's name, empty without a device.
   virtual std::string deviceName() = 0;
 
+  // The host's pushing thread, before fr_ring_create or fr_ring_grow queues its job: makes the
+  // surfaces of slots `from` to `to` - 1 of the ring, which that job then takes (jobs run in
+  // queue order), so that a ring that cannot get every surface is refused as a whole. False,
+  // with nothing kept, when any of them cannot be made. By default the job makes them itself.
+  virtual bool reserveSlots(int ring, int width, int height, int from, int to) {
+    (void)ring, (void)width, (void)height, (void)from, (void)to;
+    return true;
+  }
+  // The host's pushing thread: gives back the last reservation of the ring, whose job could not
+  // be queued.
+  virtual void cancelReservation(int ring) { (void)ring; }
+
   // Copy thread: replaces the ring's surfaces with `slots` new ones and a new generation.
   virtual void createRing(int ring, int width, int height, int slots) = 0;
   // Copy thread: adds surfaces until the ring has `slots`; nothing for a ring not held.

@@ -30,6 +30,8 @@ Backend* makeBackend() {
 }
 
 CopyBackend::~CopyBackend() {
+  for (auto& [id, batches] : reserved_)
+    for (SlotBatch& b : batches) b.release();
   for (auto& [id, r] : rings_)
     for (Surface* s : r.surfaces) s->release();
   for (auto& [id, c] : sources_) c.surface->release();
@@ -117,7 +119,69 @@ std::string CopyBackend::deviceName() {
   return device_ ? device_->name() : std::string();
 }
 
+void CopyBackend::SlotBatch::release() {
+  for (Surface* s : surfaces) s->release();
+  surfaces.clear();
+  textures.clear();
+}
+
+bool CopyBackend::reserveSlots(int ring, int width, int height, int from, int to) {
+  const int n = to - from;
+  if (n <= 0) return true;
+  // Every surface holds a descriptor; the process keeps a share of its limit for other work.
+  if (!platform::surfaceDescriptorsAvailable(n)) return false;
+  SlotBatch batch;
+  for (int i = 0; i < n; ++i) {
+    Surface* s = makeSurface(width, height);
+    platform::TexturePtr t = s != nullptr ? textureFor(s, kSlotUsage) : nullptr;
+    if (!t) {
+      if (s != nullptr) s->release();
+      batch.release();
+      return false;
+    }
+    batch.surfaces.push_back(s);
+    batch.textures.push_back(std::move(t));
+  }
+  std::lock_guard<std::mutex> lock(reservedMutex_);
+  reserved_[ring].push_back(std::move(batch));
+  return true;
+}
+
+void CopyBackend::cancelReservation(int ring) {
+  SlotBatch batch;
+  {
+    std::lock_guard<std::mutex> lock(reservedMutex_);
+    auto it = reserved_.find(ring);
+    if (it == reserved_.end() || it->second.empty()) return;
+    batch = std::move(it->second.back());
+    it->second.pop_back();
+    if (it->second.empty()) reserved_.erase(it);
+  }
+  batch.release();
+}
+
+bool CopyBackend::takeReservation(int ring, SlotBatch& out) {
+  std::lock_guard<std::mutex> lock(reservedMutex_);
+  auto it = reserved_.find(ring);
+  if (it == reserved_.end() || it->second.empty()) return false;
+  out = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) reserved_.erase(it);
+  return true;
+}
+
+void CopyBackend::install(RingSurfaces& ring, SlotBatch& batch) {
+  for (size_t i = 0; i < batch.surfaces.size(); ++i) {
+    ring.surfaces.push_back(batch.surfaces[i]);
+    ring.textures.push_back(std::move(batch.textures[i]));
+  }
+  batch.surfaces.clear();
+  batch.textures.clear();
+}
+
 void CopyBackend::createRing(int ring, int width, int height, int slots) {
+  SlotBatch batch;
+  const bool reserved = takeReservation(ring, batch);
   std::lock_guard<std::mutex> lock(ringsMutex_);
   RingSurfaces& r = rings_[ring];
   for (Surface* s : r.surfaces) s->release();
@@ -127,13 +191,28 @@ void CopyBackend::createRing(int ring, int width, int height, int slots) {
   r.width = width;
   r.height = height;
   generations_[ring & 0xFF].store(r.generation);
-  addSlots(r, slots);
+  if (reserved) {
+    install(r, batch);
+  } else {
+    addSlots(r, slots);
+  }
 }
 
 void CopyBackend::growRing(int ring, int slots) {
-  std::lock_guard<std::mutex> lock(ringsMutex_);
-  auto it = rings_.find(ring);
-  if (it != rings_.end()) addSlots(it->second, slots);
+  SlotBatch batch;
+  const bool reserved = takeReservation(ring, batch);
+  {
+    std::lock_guard<std::mutex> lock(ringsMutex_);
+    auto it = rings_.find(ring);
+    if (it != rings_.end()) {
+      if (reserved) {
+        install(it->second, batch);
+      } else {
+        addSlots(it->second, slots);
+      }
+    }
+  }
+  batch.release();  // a reservation for a ring no longer held
 }
 
 void CopyBackend::destroyRing(int ring) {

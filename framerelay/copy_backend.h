@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -44,6 +45,8 @@ class CopyBackend : public Backend {
 
   bool init(std::string& err) override;
   std::string deviceName() override;
+  bool reserveSlots(int ring, int width, int height, int from, int to) override;
+  void cancelReservation(int ring) override;
   void createRing(int ring, int width, int height, int slots) override;
   void growRing(int ring, int slots) override;
   void destroyRing(int ring) override;
@@ -76,8 +79,18 @@ class CopyBackend : public Backend {
   bool holdsRingForTesting(int ring);
 
  private:
+  // Slot surfaces with their textures, made ahead of the job that installs them.
+  struct SlotBatch {
+    std::vector<platform::Surface*> surfaces;  // one reference each
+    std::vector<platform::TexturePtr> textures;
+    void release();
+  };
+
   platform::TexturePtr textureFor(platform::Surface* surface, uint32_t usage);
   void addSlots(RingSurfaces& ring, int n);
+  // The oldest reservation of the ring, which belongs to the job now running; empty if none.
+  bool takeReservation(int ring, SlotBatch& out);
+  static void install(RingSurfaces& ring, SlotBatch& batch);
   void completed(platform::CommandBuffer& cb, const CopyJob& job, platform::BufferPtr buffer);
 
   std::mutex deviceMutex_;  // guards device_ and queue_ against the host-thread queries
@@ -86,6 +99,8 @@ class CopyBackend : public Backend {
   bool unified_ = true;
   std::mutex ringsMutex_;
   std::unordered_map<int, RingSurfaces> rings_;
+  std::mutex reservedMutex_;  // guards reserved_: the pushing thread adds, the copy thread takes
+  std::unordered_map<int, std::deque<SlotBatch>> reserved_;
   std::mutex sourcesMutex_;
   std::unordered_map<uint64_t, CachedSource> sources_;
   std::mutex poolMutex_;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "framerelay/platform/message_port.h"
 #include "framerelay/platform/serial_queue.h"
 
 namespace fr {
@@ -50,6 +51,15 @@ constexpr int kLastSendAttempt = 2;
 constexpr int kReplyQueueLimit = 64;
 // How long a dropped generation stays refused.
 constexpr uint64_t kTombstoneNs = 60000000000ull;
+
+// The receivers, as the sides' queues run them: each takes every message queued on `port`, the
+// owning side's attaches or the viewing side's surfaces for the attach numbered `serial`. The
+// fuzz target feeds them too.
+void receiveAttaches(platform::PortName port);
+void receiveSurfaces(uint64_t serial, platform::PortName port);
+// Makes the viewing side take surfaces from `enginePid`, as a new attach without a reply port
+// would; drops every stored generation and returns the attach's serial.
+uint64_t monitorClientBindForTesting(int32_t enginePid);
 
 // Owning side, for tests.
 struct MonitorEngineCounts {

@@ -80,6 +80,8 @@ Surface* usableSurface(MonitorClient& c, int ring, uint32_t generation, int slot
   return it->second.surfaces[static_cast<size_t>(slot)];
 }
 
+}  // namespace
+
 // Surfaces receiver: runs on the queue whenever the reply port of attach `serial` has messages.
 void receiveSurfaces(uint64_t serial, PortName port) {
   MonitorClient& c = client();
@@ -153,7 +155,13 @@ void receiveSurfaces(uint64_t serial, PortName port) {
   }
 }
 
-}  // namespace
+uint64_t monitorClientBindForTesting(int32_t enginePid) {
+  MonitorClient& c = client();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  clearGenerations(c);
+  c.enginePid = enginePid;
+  return ++c.attachSerial;
+}
 
 platform::SerialQueue* monitorClientQueueForTesting() {
   MonitorClient& c = client();

@@ -70,6 +70,8 @@ struct SurfaceBatch {
   }
 };
 
+}  // namespace
+
 // Attach receiver: runs on the queue whenever the service port has messages.
 void receiveAttaches(PortName port) {
   MonitorEngine& e = engine();
@@ -128,6 +130,8 @@ void receiveAttaches(PortName port) {
     e.pending.push_back(a);
   }
 }
+
+namespace {
 
 void sendSurfaces(int32_t peer, SurfaceBatch batch, int32_t ring, uint32_t generation,
                   int attempt) {

@@ -10,12 +10,6 @@ namespace fr {
 
 namespace {
 
-// Floor modulo, so that a negative seed still picks one of the four positions.
-int positiveMod(int v, int m) {
-  int r = v % m;
-  return r < 0 ? r + m : r;
-}
-
 int32_t saturatedSum(int32_t a, int32_t b) {
   int64_t v = int64_t(a) + int64_t(b);
   return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
@@ -24,10 +18,11 @@ int32_t saturatedSum(int32_t a, int32_t b) {
 }  // namespace
 
 Rect stripRect(int w, int h, int seed, bool second) {
-  // For non-negative seeds these equal ((seed % 4) * 2) | 1 and
-  // ((seed / 4) * 2 - (seed / 16) * 8) | 1.
-  int64_t mx = 2 * positiveMod(seed, 4) + 1;
-  int64_t my = 2 * positiveMod(seed / 4 - (seed < 0 && seed % 4 != 0 ? 1 : 0), 4) + 1;
+  // C division and remainder, as a host that places the strips itself computes them; for a
+  // negative seed the factors may be negative and put a strip outside the rectangle, and only
+  // then is it clamped back to the nearest edge.
+  int64_t mx = ((seed % 4) * 2) | 1;
+  int64_t my = ((seed / 4) * 2 - (seed / 16) * 8) | 1;
   int64_t W = w, H = h;
   int64_t sx = ((W - 32) * mx) / 8;
   int64_t sy = (H * my) / 8;
@@ -36,8 +31,10 @@ Rect stripRect(int w, int h, int seed, bool second) {
     sy = H - 1 - sy;
   }
   int64_t width = std::min<int64_t>(W, 32);
-  sx = std::clamp<int64_t>(sx, 0, std::max<int64_t>(W - width, 0));
-  sy = std::clamp<int64_t>(sy, 0, std::max<int64_t>(H - 1, 0));
+  if (sx < 1) sx = 0;
+  if (sy < 1) sy = 0;
+  sx = std::min(sx, std::max<int64_t>(W - width, 0));
+  sy = std::min(sy, std::max<int64_t>(H - 1, 0));
   return Rect{int32_t(sx), int32_t(sy), int32_t(width), 1};
 }
 
@@ -93,6 +90,12 @@ FR_API int fr_ring_create(int width, int height, int slots) {
     e.doneJob[i].store(0);
     e.slotValue[i].store(0);
   }
+  // The surfaces are made now, so that a ring that cannot have them all is refused as a whole.
+  fr::Backend* backend = fr::currentBackend();
+  if (!backend->reserveSlots(id, width, height, 0, slots)) {
+    e.state.store(fr::kRingFree);
+    return -1;
+  }
   fr::Job job;
   job.kind = fr::kJobCreateRing;
   job.ring = id;
@@ -100,6 +103,7 @@ FR_API int fr_ring_create(int width, int height, int slots) {
   job.height = height;
   job.slots = slots;
   if (!s.jobs.push(job)) {
+    backend->cancelReservation(id);
     e.state.store(fr::kRingFree);
     return -3;
   }
@@ -115,11 +119,16 @@ FR_API int fr_ring_grow(int ring, int slots) {
   int current = e.slots.load();
   if (slots <= current) return current;
   fr::flushPendingDestroys(s);
+  fr::Backend* backend = fr::currentBackend();
+  if (!backend->reserveSlots(ring, e.width.load(), e.height.load(), current, slots)) return -1;
   fr::Job job;
   job.kind = fr::kJobGrowRing;
   job.ring = ring;
   job.slots = slots;
-  if (!s.jobs.push(job)) return -3;
+  if (!s.jobs.push(job)) {
+    backend->cancelReservation(ring);
+    return -3;
+  }
   e.slots.store(slots, std::memory_order_release);
   return slots;
 }

@@ -1,7 +1,11 @@
 #include "framerelay/platform/message_port.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +13,8 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -19,10 +25,22 @@ namespace fr::platform {
 
 namespace {
 
-// Receive rights made by allocateReceiveRight, with the send right that make-send hands out.
+constexpr char kServiceFolderName[] = "tarnel-fr";
+
+// A checked-in service: its folder, the lock that holds its name and the file names, so that
+// destroying the receive right gives the name back.
+struct ServiceRecord {
+  int dir = -1;
+  int lock = -1;
+  std::string file;
+};
+
+// Receive rights made by allocateReceiveRight, with the send right that make-send hands out,
+// and the receive rights of checked-in services.
 struct RightTable {
   std::mutex mutex;
   std::map<PortName, int> sendOf;
+  std::map<PortName, ServiceRecord> serviceOf;
 };
 
 RightTable& rights() {
@@ -73,33 +91,122 @@ int sendErrorFromErrno(int e) {
   }
 }
 
-// The abstract socket address of a service. Long names keep a prefix and a hash of the whole.
-socklen_t serviceAddress(const char* name, sockaddr_un* addr) {
-  static constexpr char kPrefix[] = "tarnel-fr/";
-  constexpr size_t kPrefixLen = sizeof(kPrefix) - 1;
-  constexpr size_t kMaxAbstract = sizeof(addr->sun_path) - 1;
-  std::string path(kPrefix);
+// A service's file name in the service folder: readable names as they are, others (and long
+// ones) as a readable prefix, '#' and a hash of the whole name, so that no two names meet.
+std::string serviceFileName(const char* name) {
+  constexpr size_t kMaxReadable = 64;
+  constexpr size_t kHashedPrefix = 40;
   const size_t len = std::strlen(name);
-  if (kPrefixLen + len <= kMaxAbstract) {
-    path.append(name, len);
-  } else {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < len; ++i) {
-      h ^= static_cast<uint8_t>(name[i]);
-      h *= 0x100000001b3ull;
-    }
-    char hex[17];
-    for (int i = 0; i < 16; ++i) hex[i] = "0123456789abcdef"[(h >> (60 - 4 * i)) & 0xf];
-    hex[16] = 0;
-    path.append(name, kMaxAbstract - kPrefixLen - 17);
-    path.push_back('#');
-    path.append(hex, 16);
+  auto safe = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  };
+  bool readable = len <= kMaxReadable && name[0] != '.';
+  for (size_t i = 0; readable && i < len; ++i) readable = safe(name[i]);
+  if (readable) return std::string(name, len);
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < len; ++i) {
+    h ^= static_cast<uint8_t>(name[i]);
+    h *= 0x100000001b3ull;
   }
+  std::string file;
+  for (size_t i = 0; i < len && i < kHashedPrefix; ++i)
+    file.push_back(safe(name[i]) ? name[i] : '_');
+  if (!file.empty() && file[0] == '.') file[0] = '_';
+  file.push_back('#');
+  for (int i = 0; i < 16; ++i) file.push_back("0123456789abcdef"[(h >> (60 - 4 * i)) & 0xf]);
+  return file;
+}
+
+// The lock file that the holder of a service name keeps locked; '+' never occurs in a service's
+// file name.
+std::string lockFileName(const std::string& file) {
+  return file + "+lock";
+}
+
+// The address of a file in an open folder: the folder is reached through its descriptor, so it
+// cannot be swapped for another between its checks and the bind or connect.
+socklen_t addressIn(int dir, const std::string& file, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof(*addr));
   addr->sun_family = AF_UNIX;
-  addr->sun_path[0] = 0;
-  std::memcpy(addr->sun_path + 1, path.data(), path.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  const int n = std::snprintf(addr->sun_path, sizeof(addr->sun_path), "/proc/self/fd/%d/%s", dir,
+                              file.c_str());
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(addr->sun_path)) return 0;
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(n) + 1);
+}
+
+int bootstrapErrorFromErrno(int e) {
+  switch (e) {
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case ENOTDIR:
+      return kBootstrapNotPrivileged;
+    case ENOMEM:
+    case ENOBUFS:
+    case EMFILE:
+    case ENFILE:
+      return kBootstrapNoMemory;
+    default:
+      return kBootstrapFailed;
+  }
+}
+
+// Opens the folder that holds this user's service sockets, making it when `create` is set. It
+// must be a folder (not a link) owned by the effective user that nobody else may enter, so that
+// no other user can take a name, receive an attach or reach a service: under XDG_RUNTIME_DIR
+// when that names a folder of this user's, else the per-user folder in /tmp. A BootstrapResult.
+int openServiceFolder(bool create, int* dirOut) {
+  *dirOut = -1;
+  const uid_t me = ::geteuid();
+  std::string path;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == me) {
+    path = std::string(runtime) + "/" + kServiceFolderName;
+  } else {
+    path = std::string("/tmp/") + kServiceFolderName + "-" + std::to_string(me);
+  }
+  if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return bootstrapErrorFromErrno(errno);
+  }
+  const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return errno == ENOENT ? kBootstrapUnknownService : bootstrapErrorFromErrno(errno);
+  if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me ||
+      (st.st_mode & 077) != 0) {
+    ::close(dir);
+    return kBootstrapNotPrivileged;
+  }
+  const int raised = raiseDescriptor(dir);
+  if (raised < 0) return kBootstrapNoMemory;
+  *dirOut = raised;
+  return kBootstrapSuccess;
+}
+
+// Takes the name's lock in the folder: kBootstrapSuccess with the locked descriptor, or
+// kBootstrapNameInUse while another right holds it. A lock file that its holder removed while
+// this one opened it is opened again.
+int lockServiceName(int dir, const std::string& lockName, int* lockOut) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::openat(dir, lockName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return bootstrapErrorFromErrno(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return e == EWOULDBLOCK ? kBootstrapNameInUse : bootstrapErrorFromErrno(e);
+    }
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) == 0 &&
+        ::fstatat(dir, lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      *lockOut = fd;
+      return kBootstrapSuccess;
+    }
+    ::close(fd);
+  }
+  return kBootstrapNameInUse;
 }
 
 int datagramSocket() {
@@ -107,9 +214,81 @@ int datagramSocket() {
   return fd < 0 ? fd : raiseDescriptor(fd);
 }
 
+// The kernel's pidfd of a message's sender (Linux 6.5 and later); older kernels refuse the
+// option and the sender is then found by its process id.
+constexpr int kSoPassPidfd = 76;
+constexpr int kScmPidfd = 0x04;
+
 bool enableCredentials(int fd) {
   const int on = 1;
-  return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) == 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) return false;
+  ::setsockopt(fd, SOL_SOCKET, kSoPassPidfd, &on, sizeof(on));
+  return true;
+}
+
+// Reads "<key>:\t<a>\t<b>\t<c>\t<d>" from a /proc status text.
+bool statusIds(const char* text, const char* key, uint32_t ids[4]) {
+  const size_t keyLen = std::strlen(key);
+  for (const char* line = text; line != nullptr && *line != 0;) {
+    if (std::strncmp(line, key, keyLen) == 0 && line[keyLen] == ':') {
+      unsigned long v[4];
+      if (std::sscanf(line + keyLen + 1, "%lu %lu %lu %lu", &v[0], &v[1], &v[2], &v[3]) != 4) {
+        return false;
+      }
+      for (int i = 0; i < 4; ++i) ids[i] = static_cast<uint32_t>(v[i]);
+      return true;
+    }
+    line = std::strchr(line, '\n');
+    if (line != nullptr) ++line;
+  }
+  return false;
+}
+
+// Fills the sender's real and effective ids from its /proc/<pid>/status, read through a pidfd:
+// the pidfd names the process (the kernel's own, or one opened for the pid), and a status file
+// opened while that process still runs is its own, not that of a process that took the pid
+// later. The credentials the kernel attached carry one of the sender's own ids (its real ones
+// unless it chose another of its own), so ids the status does not list mean another process.
+// A sender that cannot be read this way (it has ended, say) keeps kUnknownId.
+void identifySender(int32_t pid, uint32_t credUid, uint32_t credGid, int kernelPidfd,
+                    SenderToken& token) {
+  if (pid <= 0) return;
+  const int pidfd =
+      kernelPidfd >= 0 ? kernelPidfd : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return;
+  char path[32];
+  std::snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+  const int status = ::open(path, O_RDONLY | O_CLOEXEC);
+  pollfd exited{pidfd, POLLIN, 0};
+  const bool running = status >= 0 && ::poll(&exited, 1, 0) == 0;
+  if (pidfd != kernelPidfd) ::close(pidfd);
+  if (!running) {
+    if (status >= 0) ::close(status);
+    return;
+  }
+  char text[4096];
+  size_t len = 0;
+  for (ssize_t n;
+       len < sizeof(text) - 1 && (n = ::read(status, text + len, sizeof(text) - 1 - len)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      len = 0;
+      break;
+    }
+    len += static_cast<size_t>(n);
+  }
+  ::close(status);
+  text[len] = 0;
+  uint32_t uids[4], gids[4];
+  if (!statusIds(text, "Uid", uids) || !statusIds(text, "Gid", gids)) return;
+  auto listed = [](uint32_t id, const uint32_t ids[4]) {
+    return id == ids[0] || id == ids[1] || id == ids[2] || id == ids[3];
+  };
+  if (!listed(credUid, uids) || !listed(credGid, gids)) return;
+  token.ruid = uids[0];
+  token.euid = uids[1];
+  token.rgid = gids[0];
+  token.egid = gids[1];
 }
 
 }  // namespace
@@ -190,16 +369,27 @@ int setQueueLimit(PortName receive, int limit) {
 void destroyReceiveRight(PortName receive) {
   if (receive == kNoPort) return;
   int send = -1;
+  ServiceRecord service;
   {
     RightTable& t = rights();
     std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.sendOf.find(receive);
-    if (it != t.sendOf.end()) {
+    if (auto it = t.sendOf.find(receive); it != t.sendOf.end()) {
       send = it->second;
       t.sendOf.erase(it);
     }
+    if (auto it = t.serviceOf.find(receive); it != t.serviceOf.end()) {
+      service = it->second;
+      t.serviceOf.erase(it);
+    }
   }
   if (send >= 0) ::close(send);
+  if (service.dir >= 0) {
+    // Removed while the lock is held, so that no new holder's files are removed.
+    ::unlinkat(service.dir, service.file.c_str(), 0);
+    ::unlinkat(service.dir, lockFileName(service.file).c_str(), 0);
+    ::close(service.lock);
+    ::close(service.dir);
+  }
   ::close(static_cast<int>(receive));
 }
 
@@ -319,8 +509,8 @@ int sendMessage(const void* msg) {
 int receiveMessage(PortName receive, void* buf, size_t bufSize) {
   if (buf == nullptr) return kRcvTooLarge;
   if (!validDescriptor(receive)) return kRcvInvalidName;
-  constexpr size_t kControlSize =
-      CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxDescriptors);
+  constexpr size_t kControlSize = CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) +
+                                  CMSG_SPACE(sizeof(int) * kMaxDescriptors);
   alignas(cmsghdr) uint8_t control[kControlSize];
   auto* bytes = static_cast<uint8_t*>(buf);
   iovec iov{bytes, bufSize};
@@ -342,6 +532,15 @@ int receiveMessage(PortName receive, void* buf, size_t bufSize) {
   std::vector<int> fds;
   SenderToken token{kUnknownId, kUnknownId, kUnknownId, kUnknownId,
                     kUnknownId, kUnknownId, kUnknownId, kUnknownId};
+  bool haveCred = false;
+  ucred cred{};
+  // The kernel's pidfd of the sender, closed on every way out.
+  struct Pidfd {
+    int fd = -1;
+    ~Pidfd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } senderPidfd;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level != SOL_SOCKET) continue;
     if (c->cmsg_type == SCM_RIGHTS) {
@@ -352,11 +551,11 @@ int receiveMessage(PortName receive, void* buf, size_t bufSize) {
         fds.push_back(fd);
       }
     } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-      ucred cred;
       std::memcpy(&cred, CMSG_DATA(c), sizeof(cred));
-      token.euid = cred.uid;
-      token.egid = cred.gid;
+      haveCred = true;
       token.pid = static_cast<uint32_t>(cred.pid);
+    } else if (c->cmsg_type == kScmPidfd && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      std::memcpy(&senderPidfd.fd, CMSG_DATA(c), sizeof(int));
     }
   }
   // The kernel already closed the descriptors that did not fit; the message is unusable.
@@ -410,6 +609,7 @@ int receiveMessage(PortName receive, void* buf, size_t bufSize) {
   storeU32(bytes + offsetof(MessageHeader, remotePort), kNoPort);
   storeU32(bytes + offsetof(MessageHeader, localPort), receive);
 
+  if (haveCred) identifySender(cred.pid, cred.uid, cred.gid, senderPidfd.fd, token);
   ReceiveTrailer trailer{};
   trailer.size = sizeof(ReceiveTrailer);
   trailer.token = token;
@@ -478,17 +678,36 @@ int bootstrapCheckIn(const char* name, PortName* receiveOut) {
   if (receiveOut == nullptr) return kBootstrapFailed;
   *receiveOut = kNoPort;
   if (name == nullptr || name[0] == 0) return kBootstrapBadName;
+  int dir = -1;
+  int r = openServiceFolder(true, &dir);
+  if (r != kBootstrapSuccess) return r;
+  ServiceRecord rec;
+  rec.dir = dir;
+  rec.file = serviceFileName(name);
   sockaddr_un addr;
-  const socklen_t len = serviceAddress(name, &addr);
+  const socklen_t len = addressIn(dir, rec.file, &addr);
+  r = len == 0 ? kBootstrapBadName : lockServiceName(dir, lockFileName(rec.file), &rec.lock);
+  if (r != kBootstrapSuccess) {
+    ::close(dir);
+    return r;
+  }
+  // Holding the lock, this right owns the name: a socket file left there is a stale one of a
+  // holder that ended without giving the name back.
+  ::unlinkat(dir, rec.file.c_str(), 0);
   const int fd = datagramSocket();
-  if (fd < 0) return errno == ENOMEM || errno == ENOBUFS ? kBootstrapNoMemory : kBootstrapFailed;
-  if (!enableCredentials(fd) || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    const int e = errno;
-    ::close(fd);
-    if (e == EADDRINUSE) return kBootstrapNameInUse;
-    if (e == EACCES || e == EPERM) return kBootstrapNotPrivileged;
-    if (e == ENOMEM || e == ENOBUFS) return kBootstrapNoMemory;
-    return kBootstrapFailed;
+  if (fd < 0 || !enableCredentials(fd) ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    r = bootstrapErrorFromErrno(errno);
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir, lockFileName(rec.file).c_str(), 0);
+    ::close(rec.lock);
+    ::close(dir);
+    return r;
+  }
+  {
+    RightTable& t = rights();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.serviceOf[static_cast<PortName>(fd)] = rec;
   }
   *receiveOut = static_cast<PortName>(fd);
   return kBootstrapSuccess;
@@ -498,17 +717,25 @@ int bootstrapLookUp(const char* name, PortName* sendOut) {
   if (sendOut == nullptr) return kBootstrapFailed;
   *sendOut = kNoPort;
   if (name == nullptr || name[0] == 0) return kBootstrapBadName;
+  int dir = -1;
+  const int r = openServiceFolder(false, &dir);
+  if (r != kBootstrapSuccess) return r;
   sockaddr_un addr;
-  const socklen_t len = serviceAddress(name, &addr);
-  const int fd = datagramSocket();
-  if (fd < 0) return errno == ENOMEM || errno == ENOBUFS ? kBootstrapNoMemory : kBootstrapFailed;
+  const socklen_t len = addressIn(dir, serviceFileName(name), &addr);
+  const int fd = len == 0 ? -1 : datagramSocket();
+  if (fd < 0) {
+    const int e = errno;
+    ::close(dir);
+    return len == 0 ? kBootstrapBadName : bootstrapErrorFromErrno(e);
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     const int e = errno;
     ::close(fd);
+    ::close(dir);
     if (e == ECONNREFUSED || e == ENOENT) return kBootstrapUnknownService;
-    if (e == EACCES || e == EPERM) return kBootstrapNotPrivileged;
-    return kBootstrapFailed;
+    return bootstrapErrorFromErrno(e);
   }
+  ::close(dir);
   *sendOut = static_cast<PortName>(fd);
   return kBootstrapSuccess;
 }

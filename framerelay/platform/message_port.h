@@ -3,6 +3,8 @@
 // receive right is a socket this process reads, a send right one connected to another process's
 // receive right. Messages keep their byte layout (a 24-byte header, port descriptors, then the
 // body); the descriptors travel as SCM_RIGHTS and the kernel adds the sender's credentials.
+// Services are socket files in a folder of the user's own (mode 0700), so that, as in a per-user
+// bootstrap namespace, only the user's processes can check a name in or look it up.
 // Every operation may be called from any thread; none blocks.
 #pragma once
 
@@ -56,8 +58,9 @@ struct PortDescriptor {
 };
 static_assert(sizeof(PortDescriptor) == 12);
 
-// The sender's identity as the kernel reported it. Ids the kernel did not report are
-// kUnknownId, which never equals a real id.
+// The sender's identity: its process id from the kernel's credentials, its real and effective
+// ids from its /proc/<pid>/status read through a pidfd. Ids that could not be had that way (the
+// sender has ended, say) are kUnknownId, which never equals a real id.
 constexpr uint32_t kUnknownId = 0xffffffffu;
 struct SenderToken {
   uint32_t auditUser;
@@ -168,8 +171,14 @@ enum BootstrapResult : int {
 // English text for a BootstrapResult.
 const char* bootstrapErrorText(int code);
 
+// The user's service folder is $XDG_RUNTIME_DIR/tarnel-fr when XDG_RUNTIME_DIR names a folder
+// owned by the effective user, else /tmp/tarnel-fr-<euid>. It must be a folder owned by that
+// user with no access for group or others; otherwise both calls below fail with
+// kBootstrapNotPrivileged.
+
 // Registers the service `name` and hands back its receive right. Fails with kBootstrapNameInUse
-// while another right holds the name.
+// while another right holds the name. Destroying the receive right gives the name back; a name
+// whose holder ended without that is taken over.
 int bootstrapCheckIn(const char* name, PortName* receiveOut);
 // A send right to the service `name`; kBootstrapUnknownService when nobody checked it in.
 int bootstrapLookUp(const char* name, PortName* sendOut);

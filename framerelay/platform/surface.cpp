@@ -1,8 +1,10 @@
 #include "framerelay/platform/surface.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,22 @@ size_t alignSurfaceProperty(SurfaceAlignKey key, size_t value) {
   return (value + unit - 1) / unit * unit;
 }
 
+bool surfaceDescriptorsAvailable(int n) {
+  rlimit limit{};
+  if (n < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == RLIM_INFINITY) return true;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return errno != EMFILE && errno != ENFILE;  // no /proc: cannot tell
+  uint64_t open = 0;
+  while (dirent* e = readdir(fds))
+    if (e->d_name[0] != '.') ++open;
+  closedir(fds);
+  // The directory stream's own descriptor is among those counted.
+  const uint64_t soft = limit.rlim_cur;
+  const uint64_t reserve = std::min<uint64_t>(soft / 4, 256);
+  return open - 1 + uint64_t(n) + reserve <= soft;
+}
+
 void surfaceFailCreates(int n) {
   failCreates.store(n);
 }
@@ -141,16 +159,20 @@ Surface* Surface::create(const SurfaceProps& props) {
     close(fd);
     return nullptr;
   }
-  return adopt(fd, mapSize);
+  // The new surface keeps this descriptor; on failure nothing else holds it.
+  Surface* s = adopt(fd, mapSize, true);
+  if (s == nullptr) close(fd);
+  return s;
 }
 
-Surface* Surface::adopt(int fd, size_t mapSize) {
+Surface* Surface::adopt(int fd, size_t mapSize, bool takeFd) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   SurfaceRegistry& reg = SurfaceRegistry::get();
   std::lock_guard<std::mutex> lock(reg.mutex);
   auto key = std::make_pair(uint64_t(st.st_dev), uint64_t(st.st_ino));
   if (auto it = reg.byFile.find(key); it != reg.byFile.end()) {
+    if (takeFd) close(fd);
     ++it->second->refs_;
     return it->second;
   }
@@ -179,14 +201,14 @@ Surface* Surface::adopt(int fd, size_t mapSize) {
     munmap(map, mapSize);
     return nullptr;
   }
-  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  int own = takeFd ? fd : fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) {
     munmap(map, mapSize);
     return nullptr;
   }
   auto* s = new (std::nothrow) Surface;
   if (s == nullptr) {
-    close(own);
+    if (!takeFd) close(own);
     munmap(map, mapSize);
     return nullptr;
   }
@@ -211,7 +233,7 @@ Surface* Surface::adopt(int fd, size_t mapSize) {
 
 Surface* Surface::lookupFromFd(int fd) {
   if (fd < 0) return nullptr;
-  return adopt(fd, 0);
+  return adopt(fd, 0, false);
 }
 
 Surface* Surface::retainLive(const void* ref) {

@@ -101,7 +101,9 @@ class Surface {
   struct Header;
   Surface() = default;
   ~Surface();
-  static Surface* adopt(int fd, size_t mapSize);
+  // Maps `fd` (a new surface of mapSize bytes, or with mapSize 0 one from elsewhere). With
+  // takeFd the surface keeps `fd` itself, else a duplicate; the caller closes `fd` on failure.
+  static Surface* adopt(int fd, size_t mapSize, bool takeFd);
 
   int fd_ = -1;
   void* map_ = nullptr;
@@ -122,6 +124,10 @@ class Surface {
   std::atomic<int> locks_{0};
   friend struct SurfaceRegistry;
 };
+
+// Whether n more surfaces (a descriptor each) leave the process a quarter of its descriptor
+// limit, at most 256, for the rest of its work. Callers that make many surfaces ask first.
+bool surfaceDescriptorsAvailable(int n);
 
 // Fault injection for tests: the next n creations (or locks) fail.
 void surfaceFailCreates(int n);

@@ -333,27 +333,65 @@ TEST_F(CopyPath, InjectedFaultsGiveTheirStatus) {
   }
 }
 
-TEST_F(CopyPath, SlotWithoutSurfaceCompletesWithStatusOne) {
-  // The second slot's surface cannot be made: the ring ends up with one surface.
+TEST_F(CopyPath, ARingOrGrowThatCannotGetEverySurfaceIsRefusedAsAWhole) {
   Image src = frtest::patterned(8, 8, 9);
   Source source(src);
+  // A create one of whose surfaces or textures cannot be made is refused and keeps nothing.
+  const size_t liveBefore = pf::Surface::liveCount();
+  struct Fault {
+    const char* what;
+    void (*arm)();
+  } faults[] = {
+      {"surface", [] { pf::surfaceFailCreates(1); }},
+      {"texture", [] { pf::copyEngineFailTextures(1); }},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.what);
+    f.arm();
+    EXPECT_EQ(fr_ring_create(8, 8, 3), -1);
+    resetFaults();
+    EXPECT_EQ(pf::Surface::liveCount(), liveBefore);
+  }
+
+  // A grow that cannot get its new surfaces leaves the ring as it was.
   int ring = fr_ring_create(8, 8, 1);
   ASSERT_GT(ring, 0);
   frtest::waitGeneration(ring);
   pf::surfaceFailCreates(1);
-  ASSERT_EQ(fr_ring_grow(ring, 2), 2);
-  // The grow job has run once a later copy completes (jobs run in order).
-  int64_t first = fr_copy_enqueue(ring, 0, source.handle, 8, 0, 0, 0, 8, 8, -1, 0);
-  ASSERT_EQ(frtest::completionOf(first)->status, 0);
+  EXPECT_EQ(fr_ring_grow(ring, 3), -1);
   pf::surfaceFailCreates(0);
-  int64_t job = fr_copy_enqueue(ring, 1, source.handle, 8, 0, 0, 0, 8, 8, -1, 0);
-  auto rec = frtest::completionOf(job);
+  EXPECT_EQ(fr_ring_grow(ring, 1), 1);
+  EXPECT_EQ(fr_copy_enqueue(ring, 1, source.handle, 8, 0, 0, 0, 8, 8, -1, 0), -1);
+  // Once surfaces can be made, the grow takes, and every new slot has its surface.
+  ASSERT_EQ(fr_ring_grow(ring, 3), 3);
+  for (int slot = 0; slot < 3; ++slot) {
+    int64_t job = fr_copy_enqueue(ring, slot, source.handle, 8, 0, 0, 0, 8, 8, -1, 0);
+    auto rec = frtest::completionOf(job);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->status, 0) << slot;
+  }
+  fr_ring_destroy(ring);
+}
+
+TEST_F(CopyPath, CopyIntoASlotTheBackendDoesNotHoldCompletesWithStatusOne) {
+  Image src = frtest::patterned(8, 8, 9);
+  Source source(src);
+  Ring ring(8, 8, 1);
+  auto* backend = static_cast<fr::CopyBackend*>(fr::currentBackend());
+  fr::CopyJob job;
+  job.id = 0xF00D0001;
+  job.ring = ring.id;
+  job.slot = 1;  // beyond the ring's surfaces
+  job.source = backend->retainSource(source.handle, 8);
+  job.w = 8;
+  job.h = 8;
+  job.markerRow = -1;
+  fr::state().rings[ring.id].inFlight.fetch_add(1);
+  fr::state().inFlight.fetch_add(1);
+  backend->copy(job);
+  auto rec = frtest::completionOf(int64_t(job.id));
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->status, 1);
-  // The readback of a slot without a surface fails in the backend.
-  std::vector<uint8_t> buf(8 * 4 * 8);
-  EXPECT_EQ(fr_readback(ring, 1, job, buf.data(), 32, 8, 1000), 2);
-  fr_ring_destroy(ring);
 }
 
 TEST_F(CopyPath, ReadbackArgumentsAndSupersededCopies) {

@@ -19,6 +19,17 @@ TEST(StripRect, PlacesStripsAsDocumented) {
       {1920, 1080, 15, 1652, 945, 236, 134, 32},
       {16, 1, 0, 0, 0, 0, 0, 16},
       {16, 1, 15, 0, 0, 0, 0, 16},
+      // Negative seeds: C remainder and division give factors of -7 to 7; a strip is clamped
+      // only where the formula puts it outside the rectangle.
+      {1920, 1080, -1, 0, 135, 1888, 944, 32},     // mx -1, my 1
+      {1920, 1080, -4, 236, 0, 1652, 1079, 32},    // mx 1, my -1
+      {1920, 1080, -6, 0, 0, 1888, 1079, 32},      // mx -3, my -1
+      {1920, 1080, -13, 0, 0, 1888, 1079, 32},     // mx -1, my -5
+      {1920, 1080, -16, 236, 135, 1652, 944, 32},  // mx 1, my 1, like seed 0
+      {1920, 1080, -19, 0, 135, 1888, 944, 32},    // mx -5, my 1
+      {1920, 1080, -2147483647 - 1, 236, 135, 1652, 944, 32},
+      {100, 40, -3, 0, 5, 68, 34, 32},  // mx -5: (68 * -5) / 8 = -42
+      {16, 1, -1, 0, 0, 0, 0, 16},
   };
   for (const StripCase& c : cases) {
     fr::Rect a = fr::stripRect(c.w, c.h, c.seed, false);

@@ -266,21 +266,50 @@ TEST(MessagePort, MalformedAndOversizedMessagesAreDroppedWithTheirDescriptors) {
 
 TEST(MessagePort, CredentialsNameTheSendingProcess) {
   Service s;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<uint8_t> m(24, 0);
-    putU32(m, 0, kMsgTypeCopySend);
-    putU32(m, 4, 24);
-    putU32(m, 8, s.send);
-    ::_exit(sendMessage(m.data()) == kMsgOk ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // Two children send; the first waits until its message was read, the second has ended by then.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  auto sendFromChild = [&](bool wait) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::vector<uint8_t> m(24, 0);
+      putU32(m, 0, kMsgTypeCopySend);
+      putU32(m, 4, 24);
+      putU32(m, 8, s.send);
+      const int rc = sendMessage(m.data()) == kMsgOk ? 0 : 1;
+      ::close(hold[1]);
+      char c;
+      if (wait)
+        while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+        }
+      ::_exit(rc);
+    }
+    return child;
+  };
+  const pid_t running = sendFromChild(true);
   uint8_t buf[128];
+  for (int i = 0; i < 100000 && receiveMessage(s.receive, buf, sizeof(buf)) == kRcvTimedOut; ++i)
+    ::usleep(100);
+  SenderToken t = tokenOf(buf);
+  EXPECT_EQ(t.pid, static_cast<uint32_t>(running));
+  EXPECT_EQ(t.euid, static_cast<uint32_t>(::geteuid()));
+  EXPECT_EQ(t.ruid, static_cast<uint32_t>(::getuid()));
+  EXPECT_EQ(t.egid, static_cast<uint32_t>(::getegid()));
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(running, &status, 0), running);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // Once the sender has ended its ids can no longer be checked: they read as unknown.
+  const pid_t ended = sendFromChild(false);
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
   ASSERT_EQ(receiveMessage(s.receive, buf, sizeof(buf)), kMsgOk);
-  EXPECT_EQ(tokenOf(buf).pid, static_cast<uint32_t>(child));
-  EXPECT_EQ(tokenOf(buf).euid, static_cast<uint32_t>(::geteuid()));
+  t = tokenOf(buf);
+  EXPECT_EQ(t.pid, static_cast<uint32_t>(ended));
+  EXPECT_EQ(t.euid, kUnknownId);
+  EXPECT_EQ(t.ruid, kUnknownId);
+  ::close(hold[0]);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -119,6 +120,35 @@ struct OwnerRing {
     fr_test_source_free(handle);
     return r;
   }
+};
+
+// XDG_RUNTIME_DIR set to a new folder of the test's own (which helper processes inherit) for
+// the object's lifetime, then removed.
+class RuntimeFolder {
+ public:
+  RuntimeFolder() {
+    char tmpl[] = "/tmp/fr-runtime-XXXXXX";
+    EXPECT_NE(::mkdtemp(tmpl), nullptr);
+    path_ = tmpl;
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
+    ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+  }
+  ~RuntimeFolder() {
+    if (old_.empty()) {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    } else {
+      ::setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
+    }
+    const std::string rm = "rm -rf '" + path_ + "'";
+    EXPECT_EQ(std::system(rm.c_str()), 0);
+  }
+  const std::string& path() const { return path_; }
+  // Where this process's service of that name has its socket.
+  std::string socketOf(const std::string& service) const { return path_ + "/tarnel-fr/" + service; }
+
+ private:
+  std::string path_;
+  std::string old_;
 };
 
 // A viewer that speaks the message layer directly and reads its reply port by hand.

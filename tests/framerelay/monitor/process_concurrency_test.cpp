@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +106,68 @@ std::string runCommand(const std::string& line) {
   } else if (cmd == "detach") {
     fr_client_detach();
     out << "ok";
+  } else if (cmd == "attachas") {
+    // Looks the service up, takes the user ids given (real, effective, saved) and sends an
+    // attach, with the kernel's credentials or, when credUid is not -1, ones naming that uid.
+    long ruid = 0, euid = 0, suid = 0, credUid = -1;
+    in >> ruid >> euid >> suid >> credUid;
+    PortName service = platform::kNoPort;
+    if (platform::bootstrapLookUp(std::getenv("FR_SERVICE"), &service) !=
+        platform::kBootstrapSuccess) {
+      return "lookup failed";
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return "socketpair failed";
+    if (::setresuid(uid_t(ruid), uid_t(euid), uid_t(suid)) != 0) return "setresuid failed";
+    const std::string tokenHex = std::getenv("FR_TOKEN");
+    std::array<uint8_t, kTokenBytes> token{};
+    for (int i = 0; i < kTokenBytes; ++i) {
+      token[size_t(i)] = uint8_t(std::stoi(tokenHex.substr(size_t(i) * 2, 2), nullptr, 16));
+    }
+    std::vector<uint8_t> m =
+        RawViewer::attachMessage(platform::kNoPort, platform::kNoPort, 20, token);
+    iovec iov{m.data(), m.size()};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr h{};
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = CMSG_SPACE(sizeof(int)) + (credUid >= 0 ? CMSG_SPACE(sizeof(ucred)) : 0);
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pair[1], sizeof(int));
+    if (credUid >= 0) {
+      c = CMSG_NXTHDR(&h, c);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_CREDENTIALS;
+      c->cmsg_len = CMSG_LEN(sizeof(ucred));
+      const ucred cred{::getpid(), uid_t(credUid), ::getgid()};
+      std::memcpy(CMSG_DATA(c), &cred, sizeof(cred));
+    }
+    out << (::sendmsg(int(service), &h, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 ? errno : 0);
+  } else if (cmd == "monstart") {
+    char err[128] = {};
+    const int rc = fr_mon_start(std::getenv("FR_SERVICE"), err, sizeof(err));
+    out << rc << " " << err;
+  } else if (cmd == "moncounts") {
+    if (auto* q = monitorEngineQueueForTesting()) {
+      for (int i = 0; i < 3; ++i) q->sync([] {});
+    }
+    const MonitorEngineCounts c = monitorEngineCountsForTesting();
+    out << c.pending << " " << c.rejected;
+  } else if (cmd == "reach") {
+    // Whether a datagram socket of this process can be connected to the socket file at a path.
+    std::string path;
+    in >> path;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    out << (rc == 0 ? 0 : errno);
+    ::close(fd);
   } else if (cmd == "stats") {
     fr_client_stats s;
     fr_client_get_stats(&s);
@@ -251,6 +316,7 @@ class TwoProcesses : public ::testing::Test {
     return std::to_string(ring.id) + " " + std::to_string(generation);
   }
 
+  RuntimeFolder runtime;
   std::string name = uniqueServiceName("procs");
   std::array<uint8_t, kTokenBytes> token = tokenFor(8);
   OwnerRing ring;
@@ -355,16 +421,105 @@ TEST_F(TwoProcesses, AViewerThatStopsReadingIsRetriedThenDead) {
   v.kill(SIGKILL);
 }
 
-TEST_F(TwoProcesses, AViewerOfAnotherUserIsNotRecorded) {
+TEST_F(TwoProcesses, AViewerOfAnotherUserCannotReachTheService) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a viewer under another user";
   const MonitorEngineCounts before = monitorEngineCountsForTesting();
   Viewer v(name, token, ::getpid(), 65534);
-  EXPECT_EQ(v.call("attach"), "0 ");
+  // Its own folder holds no such service, and the owner's socket is out of its reach.
+  EXPECT_EQ(v.call("attach"), "-1 bootstrap_look_up failed: unknown service name");
+  EXPECT_EQ(v.call("reach " + runtime.socketOf(name)), std::to_string(EACCES));
   settle();
   const MonitorEngineCounts after = monitorEngineCountsForTesting();
-  EXPECT_EQ(after.rejected - before.rejected, 1u);
+  EXPECT_EQ(after.rejected, before.rejected);
   EXPECT_EQ(after.pending, before.pending);
   EXPECT_EQ(fr_mon_take_attach(token.data(), kTokenBytes, 0), 0);
+}
+
+TEST_F(TwoProcesses, AttachesAreJudgedByTheSendersEffectiveUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send under other user ids";
+  struct Case {
+    const char* what;
+    const char* ids;  // real, effective and saved uid, then the uid the credentials name
+    bool accepted;
+  } cases[] = {
+      {"real uid ours, effective another's", "0 65534 0 -1", false},
+      {"real uid another's, effective ours", "65534 0 65534 -1", true},
+      {"credentials naming its saved uid, ours", "65534 65534 0 0", false},
+  };
+  int seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto caseToken = tokenFor(++seed);
+    const MonitorEngineCounts before = monitorEngineCountsForTesting();
+    Viewer sender(name, caseToken, ::getpid());
+    EXPECT_EQ(sender.call(std::string("attachas ") + c.ids), "0");
+    settle();
+    const MonitorEngineCounts after = monitorEngineCountsForTesting();
+    EXPECT_EQ(after.rejected - before.rejected, c.accepted ? 0u : 1u);
+    const int peer = fr_mon_take_attach(caseToken.data(), kTokenBytes, sender.pid());
+    if (c.accepted) {
+      EXPECT_GE(peer, 1);
+      fr_mon_close_peer(peer);
+    } else {
+      EXPECT_EQ(peer, 0);
+    }
+  }
+}
+
+TEST_F(TwoProcesses, AnotherUserThatTakesTheNameFirstGetsNothingOfTheOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start an owner under another user";
+  const std::string shared = uniqueServiceName("first");
+  Viewer other(shared, token, ::getpid(), 65534);
+  EXPECT_EQ(other.call("monstart"), "0 ");
+
+  // The real owner starts under the same name, and its viewer reaches it.
+  fr_mon_stop();
+  settle();
+  char err[128] = {};
+  ASSERT_EQ(fr_mon_start(shared.c_str(), err, sizeof(err)), 0) << err;
+  Viewer v(shared, token, ::getpid());
+  EXPECT_EQ(v.call("attach"), "0 ");
+  settle();
+  const int peer = fr_mon_take_attach(token.data(), kTokenBytes, v.pid());
+  EXPECT_GE(peer, 1);
+  uint32_t ids[32] = {};
+  ASSERT_EQ(exportTo(peer, ring.generation, ids), 3);
+  EXPECT_EQ(v.call("settle"), "ok");
+  EXPECT_EQ(v.call("state " + ringArgs(ring.generation) + " " + idList(ids, 3)), "1");
+
+  // The other user's owner received no attach and refused none, and cannot reach the owner.
+  EXPECT_EQ(other.call("moncounts"), "0 0");
+  EXPECT_EQ(other.call("reach " + runtime.socketOf(shared)), std::to_string(EACCES));
+  fr_mon_close_peer(peer);
+}
+
+TEST_F(TwoProcesses, APerUserFolderThatAnotherUserMadeIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start an owner under another user";
+  // Without a runtime folder of its own, a user's services live in /tmp/tarnel-fr-<uid>; one
+  // that somebody else made first (and could read or replace) is refused, not used.
+  // A uid of no account, one per test process, so that runs side by side use other folders.
+  const uid_t victim = uid_t(200000 + ::getpid());
+  const std::string folder = "/tmp/tarnel-fr-" + std::to_string(victim);
+  const std::string rm = "rm -rf '" + folder + "'";
+  ASSERT_EQ(std::system(rm.c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  {
+    Viewer owner(name, token, ::getpid(), int(victim));
+    EXPECT_EQ(owner.call("monstart"), "-1 bootstrap_check_in failed: permission denied");
+    EXPECT_EQ(owner.call("attach"), "-1 bootstrap_look_up failed: permission denied");
+  }
+  // Its own folder, once the other one is gone, is made and used.
+  ASSERT_EQ(std::system(rm.c_str()), 0);
+  {
+    Viewer owner(name, token, ::getpid(), int(victim));
+    EXPECT_EQ(owner.call("monstart"), "0 ");
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, victim);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_EQ(std::system(rm.c_str()), 0);
 }
 
 TEST_F(TwoProcesses, AViewerRefusesSurfacesFromAProcessOtherThanItsOwner) {

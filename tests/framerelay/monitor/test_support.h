@@ -1,5 +1,5 @@
-// Helpers shared by the monitor tests: descriptor counts, unique service names and raw datagram
-// sends that bypass the message layer's own checks. Any thread.
+// Helpers shared by the monitor tests and the monitor fuzz target: descriptor counts, unique
+// service names and raw datagram sends that bypass the message layer's own checks. Any thread.
 #pragma once
 
 #include <dirent.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
