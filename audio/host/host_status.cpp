@@ -146,10 +146,9 @@ HostStatus Host::status() const {
     for (auto const& [key, state] : store.loudnessStates) {
       if (state == nullptr) continue;
       LoudnessMeter const& m = state->meter;
-      st.loudness[key] = LoudnessReading{m.momentary.load(std::memory_order_relaxed),
-                                         m.shortTerm.load(std::memory_order_relaxed),
-                                         m.integrated.load(std::memory_order_relaxed),
-                                         m.truePeak.load(std::memory_order_relaxed)};
+      st.loudness[key] = LoudnessReading{
+          m.momentary.load(std::memory_order_relaxed), m.shortTerm.load(std::memory_order_relaxed),
+          m.integrated.load(std::memory_order_relaxed), m.truePeak.load(std::memory_order_relaxed)};
     }
   }
 

@@ -12,12 +12,7 @@
 #include "audio/engine/engine.h"
 #include "audio/engine/plan.h"
 #include "audio/host/host.h"
-
-namespace tarnel::audio {
-// The permission texts of the platform layer.
-std::string microphoneDeniedText(std::string const& holder);
-std::string captureDeniedText(std::string const& holder);
-}  // namespace tarnel::audio
+#include "audio/host/mac/permission_texts.h"
 
 namespace tarnel::audio::host_support {
 
@@ -29,9 +24,13 @@ inline constexpr double failedOpenRetryMs = 3000.0;
 inline constexpr double noTimedRetryMs = 1e15;
 
 // "sources[" + id + "].kind": where the Host reports an input's or a capture's problems.
-inline std::string sourcePath(std::string const& id) { return "sources[" + id + "].kind"; }
+inline std::string sourcePath(std::string const& id) {
+  return "sources[" + id + "].kind";
+}
 // "sources[" + id + "]": the prefix a recovered source clears.
-inline std::string sourcePrefix(std::string const& id) { return "sources[" + id + "]"; }
+inline std::string sourcePrefix(std::string const& id) {
+  return "sources[" + id + "]";
+}
 // "monitor", "cue", or "deviceOutputs[" + id + "]" for a device output of any id.
 inline std::string outputPath(Host::SinkKey const& key) {
   if (key.kind == SinkInfo::monitor) return "monitor";
