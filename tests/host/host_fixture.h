@@ -75,9 +75,16 @@ inline std::string deviceOutputs(std::vector<std::string> const& list) {
   return out + "]";
 }
 
-class HostFixture : public ::testing::Test {
- protected:
-  HostFixture() : host(devices, clock, nullptr, nullptr, &captures) {}
+// A Host over the scripted ports; the permissions are read once at the start, as the server
+// does before the first document.
+class HostRig {
+ public:
+  explicit HostRig(bool withCapturePort = true)
+      : host(devices, clock, nullptr, nullptr, withCapturePort ? &captures : nullptr) {
+    host.readPermissions(clock.nowMs());
+  }
+  HostRig(HostRig const&) = delete;
+  HostRig& operator=(HostRig const&) = delete;
 
   // Applies the members as the next revision.
   ApplyOutcome apply(std::string_view members) { return host.apply(document(++rev, members)); }
@@ -132,6 +139,8 @@ class HostFixture : public ::testing::Test {
   std::uint64_t rev = 0;
   std::int64_t position = 0;
 };
+
+class HostFixture : public ::testing::Test, public HostRig {};
 
 // The problems of a list at one path.
 inline std::vector<Problem> problemsAt(std::vector<Problem> const& list, std::string_view path) {
