@@ -84,16 +84,20 @@ TEST(BlockSchedule, SkipReanchorsWithoutDroppingSamplePositions) {
   EXPECT_DOUBLE_EQ(s.deadline(), wakeAt + kPeriod);
 }
 
-TEST(BlockSchedule, FiftyMillisecondsLateCatchesUpOnTheOldSchedule) {
+TEST(BlockSchedule, FiftyMillisecondsLateCountsOnceAndCatchesUpOnTheOldSchedule) {
   BlockSchedule s(kFrames, kRate);
   s.start(0.0);
   double const wakeAt = s.deadline() + 50.0;
-  s.wake(wakeAt);
+  BlockSchedule::Wake const first = s.wake(wakeAt);
+  EXPECT_TRUE(first.late);
+  EXPECT_FALSE(first.skip);
   s.advance();
-  // The following deadlines are already past: a real thread renders them back to back.
+  // The following deadlines are already past: a real thread renders them back to back, waking
+  // at once, and they are not counted again.
   int behind = 0;
   while (s.deadline() < wakeAt) {
     BlockSchedule::Wake const w = s.wake(wakeAt);
+    EXPECT_FALSE(w.late) << behind;
     EXPECT_FALSE(w.skip);
     EXPECT_FALSE(s.discontinuity);
     ++behind;
@@ -101,6 +105,22 @@ TEST(BlockSchedule, FiftyMillisecondsLateCatchesUpOnTheOldSchedule) {
   }
   EXPECT_EQ(behind, static_cast<int>(50.0 / kPeriod));
   EXPECT_DOUBLE_EQ(s.deadline(), kPeriod * (behind + 2));
+  // Back on schedule, a new late wake counts again.
+  EXPECT_FALSE(s.wake(s.deadline()).late);
+  s.advance();
+  EXPECT_TRUE(s.wake(s.deadline() + 20.0).late);
+}
+
+TEST(BlockSchedule, SkipWhileCatchingUpStillCounts) {
+  BlockSchedule s(kFrames, kRate);
+  s.start(0.0);
+  EXPECT_TRUE(s.wake(s.deadline() + 50.0).late);
+  s.advance();
+  BlockSchedule::Wake const w = s.wake(s.deadline() + 120.0);
+  EXPECT_TRUE(w.late);
+  EXPECT_TRUE(w.skip);
+  s.advance();
+  EXPECT_FALSE(s.wake(s.deadline()).late);
 }
 
 // A plan with sinks whose rendered channel c holds base + c + f / 1000 at frame f.
