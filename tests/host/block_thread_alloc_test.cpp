@@ -21,6 +21,7 @@ TEST(BlockThreadAlloc, PassOverEightOutputsAndEightTapsAllocatesNothing) {
   for (int i = 0; i < 8; ++i) {
     PlanSink& sink = plan->sinks.emplace_back();
     sink.info.name = "out" + std::to_string(i);
+    sink.info.kind = i < 4 ? SinkInfo::device : SinkInfo::stream;
     sink.info.channels = 2;
     sink.out.reset(2, frames);
   }
@@ -39,11 +40,12 @@ TEST(BlockThreadAlloc, PassOverEightOutputsAndEightTapsAllocatesNothing) {
     e.buffer = buffers.back().get();
     e.state = states.back().get();
     e.channels = 2;
-    e.sinks = {"out" + std::to_string(i), "out" + std::to_string((i + 1) % 8)};
+    e.sinks = {{SinkInfo::device, "out" + std::to_string(i % 4)},
+               {SinkInfo::device, "out" + std::to_string((i + 1) % 4)}};
     table->entries.push_back(std::move(e));
   }
   for (int i = 0; i < 8; ++i) {
-    taps.push_back(std::make_shared<StreamTap>("out" + std::to_string(i), 2, frames));
+    taps.push_back(std::make_shared<StreamTap>("out" + std::to_string(4 + i % 4), 2, frames));
     Host::OutTable::Entry e;
     e.tap = taps.back().get();
     table->entries.push_back(std::move(e));

@@ -125,9 +125,11 @@ TEST(BlockSchedule, SkipWhileCatchingUpStillCounts) {
 
 // A plan with sinks whose rendered channel c holds base + c + f / 1000 at frame f.
 struct TestPlan {
-  PlanSink& add(std::string name, int channels, float base, int frames = kFrames) {
+  PlanSink& add(std::string name, int channels, float base, std::int32_t kind = SinkInfo::device) {
+    int const frames = kFrames;
     PlanSink& sink = plan->sinks.emplace_back();
     sink.info.name = std::move(name);
+    sink.info.kind = kind;
     sink.info.channels = channels;
     sink.out.reset(channels, frames);
     for (int c = 0; c < channels; ++c) {
@@ -156,7 +158,7 @@ struct TestDevice {
     entry.buffer = buffer.get();
     entry.state = state.get();
     entry.channels = ch;
-    entry.sinks = std::move(sinks);
+    for (std::string& name : sinks) entry.sinks.push_back({SinkInfo::device, std::move(name)});
   }
   float at(int f, int c) const {
     return state->block[static_cast<std::size_t>(f) * static_cast<std::size_t>(channels) +
@@ -259,8 +261,9 @@ TEST(BlockOutputs, SequenceAdvancesAndResyncClearsAfterTheFirstWrite) {
 
 TEST(BlockOutputs, TapEntriesGetOneChunkPerBlock) {
   TestPlan p;
-  p.add("two", 2, 1.0f);
-  p.add("wide", 80, 1.0f);
+  p.add("two", 2, 1.0f, SinkInfo::stream);
+  p.add("wide", 80, 1.0f, SinkInfo::stream);
+  p.add("nobody", 2, 1.0f);  // a device output: taps copy stream outputs only
   StreamTap match("two", 2, kFrames);
   StreamTap wrongWidth("two", 6, kFrames);
   StreamTap missing("nobody", 2, kFrames);
@@ -297,10 +300,12 @@ TEST(BlockOutputs, TapEntriesGetOneChunkPerBlock) {
   }
 }
 
-TEST(BlockOutputs, FirstSinkOfANameWins) {
+TEST(BlockOutputs, FirstSinkOfTheOutputsKindAndNameWins) {
   TestPlan p;
+  p.add("s", 1, 7000.0f, SinkInfo::stream);
   p.add("s", 1, 1.0f);
   p.add("s", 1, 500.0f);
+  p.add("s", 1, 2.0f, SinkInfo::stream);
   TestDevice dev(1, {"s"});
   StreamTap tap("s", 1, kFrames);
   Host::OutTable::Entry tapEntry;
@@ -309,7 +314,7 @@ TEST(BlockOutputs, FirstSinkOfANameWins) {
   EXPECT_FLOAT_EQ(dev.at(3, 0), TestPlan::sample(1, 0, 3));
   StreamTap::Chunk* c = tap.filled.pop();
   ASSERT_NE(c, nullptr);
-  EXPECT_FLOAT_EQ(c->data[3], TestPlan::sample(1, 0, 3));
+  EXPECT_FLOAT_EQ(c->data[3], TestPlan::sample(7000, 0, 3));
 }
 
 }  // namespace
