@@ -32,6 +32,7 @@ TEST_F(HostBlockAlloc, BlockThreadPassAllocatesNothing) {
   EXPECT_EQ(count.load() - before, 0u);
   EXPECT_GE(sleeps.load(), 46);
   EXPECT_EQ(drainTap().size(), 46u);
+  destroyHost();  // the hooks use this test's locals
 }
 
 }  // namespace
