@@ -23,7 +23,7 @@ OpenStep opened(int channels = 2) {
   return OpenStep{0, "", test::deviceFormat(channels, 256)};
 }
 
-class HostApply : public test::HostFixture {};
+class HostApply : public test::DocumentFixture {};
 
 TEST_F(HostApply, RebuildsTheEngineOnlyWhenRateBlockOrProfileChange) {
   struct Row {

@@ -9,7 +9,7 @@
 namespace tarnel::audio {
 namespace {
 
-using test::HostRig;
+using test::DocumentRig;
 using test::OpenStep;
 using test::problemsAt;
 
@@ -37,9 +37,9 @@ struct OpenFault {
   char const* name;
   Thing thing;
   std::string doc;
-  std::function<void(HostRig&)> script;  // makes the fault
-  std::function<void(HostRig&)> heal;    // ends it; null: nothing retries it on a timer
-  std::int32_t state;                    // SourceState or OutputState
+  std::function<void(DocumentRig&)> script;  // makes the fault
+  std::function<void(DocumentRig&)> heal;    // ends it; null: nothing retries it on a timer
+  std::int32_t state;                        // SourceState or OutputState
   ProblemCode code;
   std::string message;  // also the detail
   double retryMs;
@@ -59,7 +59,7 @@ struct Seen {
   std::string detail;
   bool open = false;
 };
-Seen seen(HostRig& rig, Thing t) {
+Seen seen(DocumentRig& rig, Thing t) {
   Seen s;
   if (t == Thing::input || t == Thing::capture) {
     auto& map = t == Thing::input ? rig.host.inputs : rig.host.captures;
@@ -81,21 +81,21 @@ std::int32_t out(OutputState s) {
 
 std::vector<OpenFault> openFaults() {
   auto input = [](OpenStep step) {
-    return [step](HostRig& r) { r.devices.setInput("dev:a", step); };
+    return [step](DocumentRig& r) { r.devices.setInput("dev:a", step); };
   };
-  auto inputHeals = [](HostRig& r) { r.devices.setInput("dev:a", opens()); };
+  auto inputHeals = [](DocumentRig& r) { r.devices.setInput("dev:a", opens()); };
   auto capture = [](OpenStep step) {
-    return [step](HostRig& r) { r.captures.set("system", step); };
+    return [step](DocumentRig& r) { r.captures.set("system", step); };
   };
-  auto captureHeals = [](HostRig& r) { r.captures.set("system", opens()); };
+  auto captureHeals = [](DocumentRig& r) { r.captures.set("system", opens()); };
   auto output = [](OpenStep step) {
-    return [step](HostRig& r) { r.devices.setOutput("dev:o", step); };
+    return [step](DocumentRig& r) { r.devices.setOutput("dev:o", step); };
   };
-  auto outputHeals = [](HostRig& r) { r.devices.setOutput("dev:o", opens()); };
+  auto outputHeals = [](DocumentRig& r) { r.devices.setOutput("dev:o", opens()); };
   std::string const micText = microphoneDeniedText("Studio One");
   std::string const captureText = captureDeniedText("Studio One");
   return {
-      {"device not there", Thing::input, kInputDoc, [](HostRig&) {}, inputHeals,
+      {"device not there", Thing::input, kInputDoc, [](DocumentRig&) {}, inputHeals,
        in(SourceState::no_device), ProblemCode::no_device, "The device is not there.", 1000, 1},
       {"input access refused", Thing::input, kInputDoc, input(fails(2, "Access was refused.")),
        inputHeals, in(SourceState::denied), ProblemCode::no_access, "Access was refused.", 3000},
@@ -109,38 +109,39 @@ std::vector<OpenFault> openFaults() {
       {"input no message", Thing::input, kInputDoc, input(fails(5, "")), inputHeals,
        in(SourceState::unavailable), ProblemCode::no_device, "The device could not be opened.",
        3000},
-      {"exclusive not there", Thing::input, kExclusiveInputDoc, [](HostRig&) {}, inputHeals,
+      {"exclusive not there", Thing::input, kExclusiveInputDoc, [](DocumentRig&) {}, inputHeals,
        in(SourceState::no_device), ProblemCode::no_device, "The device is not there.", 1000, 1},
       {"exclusive then shared fails", Thing::input, kExclusiveInputDoc,
-       [](HostRig& r) {
+       [](DocumentRig& r) {
          r.devices.queueInput("dev:a", fails(3, "Exclusive use is refused."));
          r.devices.setInput("dev:a", fails(4, "No usable format."));
        },
        inputHeals, in(SourceState::unavailable), ProblemCode::unsupported_format,
        "No usable format.", 3000, 2},
       {"microphone denied", Thing::input, kInputDoc,
-       [](HostRig& r) {
+       [](DocumentRig& r) {
          r.devices.setHolder("Studio One");
          r.devices.setInputAccess(AccessState::denied);
        },
-       [](HostRig& r) {
+       [](DocumentRig& r) {
          r.devices.setInputAccess(AccessState::granted);
          r.devices.setInput("dev:a", opens());
        },
        in(SourceState::denied), ProblemCode::no_access, micText, 3000},
       {"no capture here", Thing::capture, kCaptureDoc,
-       [](HostRig& r) { r.captures.setAvailable(false); }, nullptr, in(SourceState::unavailable),
-       ProblemCode::feature_unavailable, "This build cannot capture this computer's sound.", 0},
+       [](DocumentRig& r) { r.captures.setAvailable(false); }, nullptr,
+       in(SourceState::unavailable), ProblemCode::feature_unavailable,
+       "This build cannot capture this computer's sound.", 0},
       {"capture reason", Thing::capture, kCaptureDoc,
-       [](HostRig& r) { r.captures.setAvailable(false, "The sound server is not running."); },
+       [](DocumentRig& r) { r.captures.setAvailable(false, "The sound server is not running."); },
        nullptr, in(SourceState::unavailable), ProblemCode::feature_unavailable,
        "The sound server is not running.", 0},
       {"recording denied", Thing::capture, kCaptureDoc,
-       [](HostRig& r) {
+       [](DocumentRig& r) {
          r.devices.setHolder("Studio One");
          r.captures.setAccess(AccessState::denied);
        },
-       [](HostRig& r) {
+       [](DocumentRig& r) {
          r.captures.setAccess(AccessState::granted);
          r.captures.set("system", opens());
        },
@@ -156,10 +157,10 @@ std::vector<OpenFault> openFaults() {
       {"capture no message", Thing::capture, kCaptureDoc, capture(fails(5, "")), captureHeals,
        in(SourceState::unavailable), ProblemCode::no_device, "The capture could not start.", 3000},
       {"application capture", Thing::capture, kAppDoc,
-       [](HostRig& r) { r.captures.set("com.example.player", fails(3, "Held.")); },
-       [](HostRig& r) { r.captures.set("com.example.player", opens()); },
+       [](DocumentRig& r) { r.captures.set("com.example.player", fails(3, "Held.")); },
+       [](DocumentRig& r) { r.captures.set("com.example.player", opens()); },
        in(SourceState::unavailable), ProblemCode::busy, "Held.", 3000},
-      {"output not there", Thing::output, kOutputDoc, [](HostRig&) {}, outputHeals,
+      {"output not there", Thing::output, kOutputDoc, [](DocumentRig&) {}, outputHeals,
        out(OutputState::no_device), ProblemCode::no_device, "The device is not there.", 1000},
       {"output refused", Thing::output, kOutputDoc, output(fails(2, "Refused.")), outputHeals,
        out(OutputState::no_device), ProblemCode::no_access, "Refused.", 3000},
@@ -170,7 +171,7 @@ std::vector<OpenFault> openFaults() {
       {"output no message", Thing::output, kOutputDoc, output(fails(5, "")), outputHeals,
        out(OutputState::no_device), ProblemCode::no_device, "The device could not be opened.",
        3000},
-      {"exclusive output not there", Thing::output, kExclusiveOutputDoc, [](HostRig&) {},
+      {"exclusive output not there", Thing::output, kExclusiveOutputDoc, [](DocumentRig&) {},
        outputHeals, out(OutputState::no_device), ProblemCode::no_device, "The device is not there.",
        1000, 1},
       {"monitor held", Thing::monitor, kMonitorDoc, output(fails(3, "Held.")), outputHeals,
@@ -181,7 +182,7 @@ std::vector<OpenFault> openFaults() {
 TEST(HostFaults, FailedOpensReportOnceRetryAtTheirDelayAndClear) {
   for (OpenFault const& row : openFaults()) {
     SCOPED_TRACE(row.name);
-    HostRig rig;
+    DocumentRig rig;
     row.script(rig);
     std::string const path = pathOf(row.thing);
     std::string const key = path + '\x1f' + std::string(wireName(row.code));
@@ -259,7 +260,7 @@ TEST(HostFaults, ExclusiveFallbacksOpenSharedWithANote) {
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.name);
-    HostRig rig;
+    DocumentRig rig;
     bool const isInput = row.thing == Thing::input;
     if (isInput) {
       rig.devices.queueInput("dev:a", row.refusal);
@@ -288,7 +289,7 @@ TEST(HostFaults, ExclusiveFallbacksOpenSharedWithANote) {
 // A microphone permission granted later reopens the input at the next permission read, without
 // waiting for the 3000 ms retry.
 TEST(HostFaults, GrantedMicrophoneRetriesAtOnce) {
-  HostRig rig;
+  DocumentRig rig;
   rig.devices.setInputAccess(AccessState::denied);
   double const t0 = rig.now();
   rig.apply(kInputDoc);
@@ -306,7 +307,7 @@ TEST(HostFaults, GrantedMicrophoneRetriesAtOnce) {
 }
 
 TEST(HostFaults, WithoutACapturePortEveryCaptureIsUnavailable) {
-  HostRig rig(false);
+  DocumentRig rig(false);
   ApplyOutcome const reply = rig.apply(
       test::sources({test::systemSource("s"), test::appSource("a", "com.example.player")}));
   std::string const text = "This build cannot capture this computer's sound.";
@@ -338,7 +339,7 @@ TEST(HostFaults, DeadStreamsCloseReportOnceAndRetryAfter300Ms) {
   };
   for (Row const& row : rows) {
     SCOPED_TRACE(row.name);
-    HostRig rig;
+    DocumentRig rig;
     rig.devices.setInput("dev:a", opens());
     rig.devices.setOutput("dev:o", opens());
     rig.captures.set("system", opens());
@@ -387,7 +388,7 @@ TEST(HostFaults, DeadStreamsCloseReportOnceAndRetryAfter300Ms) {
 
 // A capture that hears nothing while its process plays (a note), or has no process (idle).
 TEST(HostFaults, CaptureNotesAndIdleTexts) {
-  HostRig rig;
+  DocumentRig rig;
   rig.captures.set("system", opens());
   rig.apply(test::sources({test::systemSource("s"), test::systemSource("t")}));
   auto const stream = rig.captures.lastStream("system");
@@ -438,7 +439,7 @@ TEST(HostFaults, CaptureNotesAndIdleTexts) {
 }
 
 TEST(HostFaults, StreamSourceThatNoSourceTakes) {
-  HostRig rig;
+  DocumentRig rig;
   std::string error;
   EXPECT_EQ(rig.host.openStreamSource("cam", 2, 48000, error), nullptr);
   EXPECT_EQ(error, "The engine has no document yet.");
@@ -456,7 +457,7 @@ TEST(HostFaults, StreamSourceThatNoSourceTakes) {
 
 // Nobody drains a tap: the block thread fills all 64 chunks, then counts one drop per block.
 TEST(HostFaults, UndrainedTapCountsDrops) {
-  HostRig rig;
+  DocumentRig rig;
   rig.apply(
       R"("mixes":[{"id":"m"}],"streamOutputs":[{"id":"s","from":{"mix":"m","view":"program","bus":"program"}}])");
   std::shared_ptr<StreamTap> const tap = rig.host.tap("s");

@@ -77,14 +77,14 @@ inline std::string deviceOutputs(std::vector<std::string> const& list) {
 
 // A Host over the scripted ports; the permissions are read once at the start, as the server
 // does before the first document.
-class HostRig {
+class DocumentRig {
  public:
-  explicit HostRig(bool withCapturePort = true)
+  explicit DocumentRig(bool withCapturePort = true)
       : host(devices, clock, nullptr, nullptr, withCapturePort ? &captures : nullptr) {
     host.readPermissions(clock.nowMs());
   }
-  HostRig(HostRig const&) = delete;
-  HostRig& operator=(HostRig const&) = delete;
+  DocumentRig(DocumentRig const&) = delete;
+  DocumentRig& operator=(DocumentRig const&) = delete;
 
   // Applies the members as the next revision.
   ApplyOutcome apply(std::string_view members) { return host.apply(document(++rev, members)); }
@@ -140,7 +140,7 @@ class HostRig {
   std::int64_t position = 0;
 };
 
-class HostFixture : public ::testing::Test, public HostRig {};
+class DocumentFixture : public ::testing::Test, public DocumentRig {};
 
 // The problems of a list at one path.
 inline std::vector<Problem> problemsAt(std::vector<Problem> const& list, std::string_view path) {

@@ -46,7 +46,7 @@ void causeUnderruns(SyncBuffer& b, std::uint64_t count, double atMs) {
   ASSERT_GE(b.underruns(), target);
 }
 
-class HostStatusTest : public test::HostFixture {};
+class HostStatusTest : public test::DocumentFixture {};
 
 TEST_F(HostStatusTest, OneEntryPerDocumentSource) {
   devices.setInput("dev:a", opens(2));
@@ -181,7 +181,7 @@ TEST_F(HostStatusTest, EngineEntriesSettingsAndPermissions) {
   EXPECT_EQ(l.truePeak, -120.0f);
 
   // The document without an engine: sources and outputs follow it, nothing of the engine.
-  test::HostRig bare;
+  test::DocumentRig bare;
   bare.host.document = test::document(
       5, test::sources({test::toneSource("g")}) + R"(,"streamOutputs":[{"id":"s"}])");
   HostStatus const b = bare.host.status();

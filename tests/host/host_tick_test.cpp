@@ -18,7 +18,7 @@ OpenStep busy() {
   return OpenStep{3, "Held.", {}};
 }
 
-class HostTick : public test::HostFixture {
+class HostTick : public test::DocumentFixture {
  protected:
   // Ticks until the running scan has finished and been taken. The scan thread only has to run
   // a list call that the test released; the bound is a hang guard, not a timing condition.
