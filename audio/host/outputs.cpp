@@ -6,11 +6,11 @@
 
 #include "audio/engine/dsp/sync_buffer.h"
 #include "audio/host/host.h"
-#include "audio/host/host_support.h"
+#include "audio/host/host_shared.h"
 
 namespace tarnel::audio {
 
-using namespace host_support;
+using namespace host_shared;
 
 void Host::openOutput(DeviceOut& output, std::vector<Problem>* problems) {
   closeOutput(output);

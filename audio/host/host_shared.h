@@ -14,7 +14,7 @@
 #include "audio/host/host.h"
 #include "audio/host/mac/permission_texts.h"
 
-namespace tarnel::audio::host_support {
+namespace tarnel::audio::host_shared {
 
 // Retry delays in ms.
 inline constexpr double deadStreamRetryMs = 300.0;
@@ -110,4 +110,4 @@ void trackInputBuffer(Host const& host, std::shared_ptr<SyncBuffer> const& buffe
 // total and lets the buffer go. Returns the underruns of the buffers that remain.
 std::uint64_t sweepInputBuffers(Host const& host);
 
-}  // namespace tarnel::audio::host_support
+}  // namespace tarnel::audio::host_shared
