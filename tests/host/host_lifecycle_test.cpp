@@ -279,13 +279,13 @@ TEST_F(HostLifecycle, RebuildWhileRunningRestartsWithoutAFadeAtFullGain) {
   EXPECT_EQ(host->engineGeneration, 2u);
   EXPECT_TRUE(host->running.load());
   EXPECT_EQ(host->fadeTarget.load(), 1.0f);
+  ASSERT_TRUE(clock.awaitSleepers(1));  // the new thread asked for real time, then slept
   EXPECT_EQ(clock.realtimeCalls(), 2);
+  EXPECT_EQ(host->gain, 1.0f);
   // The old engine's blocks never faded.
   for (auto const& block : (drainTap(), samples)) {
     for (float v : block) ASSERT_EQ(v, 1.0f);
   }
-  ASSERT_TRUE(clock.awaitSleepers(1));
-  EXPECT_EQ(host->gain, 1.0f);
 }
 
 TEST_F(HostLifecycle, StartThreadAfterStopRunsAgainAtFullGain) {
