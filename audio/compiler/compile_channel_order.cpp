@@ -2,8 +2,6 @@
 // still fade out; reordered so that a channel feeding a sidechain renders before the channels
 // that listen to it. Also wires the sidechain key signals of the mix's aux buses.
 
-#include <atomic>
-
 #include "audio/compiler/compile_phases.h"
 #include "audio/compiler/state_keys.h"
 
@@ -28,7 +26,7 @@ void listChannels(CompileContext& ctx, MixBuild& build) {
     // Listed only while its fade runs: a channel never compiled, or faded out, is gone.
     auto const state = ctx.store.channelStates.find(k2(mix.id, channel.key));
     if (state == ctx.store.channelStates.end() || state->second == nullptr) continue;
-    if (state->second->doneAtZero.load(std::memory_order_acquire)) continue;
+    if (state->second->fadeDone()) continue;
     build.channels.push_back(ChannelEntry{&channel, true});
   }
 }

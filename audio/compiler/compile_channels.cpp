@@ -4,7 +4,6 @@
 // channel is compiled the same way with its targets at 0, no meter points and no problems.
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
 #include "audio/compiler/compile_phases.h"
@@ -54,8 +53,9 @@ class ChannelPass {
         ctx_.store.channelStates, &ctx_.used.channelStates, key_,
         [](ChannelState const&) { return true; }, [] { return std::make_shared<ChannelState>(); });
     // A channel back in the document while it still fades out comes back to life.
-    if (!leaving_) ch.ramp->doneAtZero.store(false, std::memory_order_release);
+    if (!leaving_) ch.ramp->revive();
     ch.leaving = leaving_;
+    ch.life = ch.ramp->life;
 
     int const n = resolveSource(channel, ch);
     Layout const layout = channel.layout.kind == Layout::source ? impliedLayout(n) : channel.layout;

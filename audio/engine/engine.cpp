@@ -115,14 +115,12 @@ void Engine::housekeeping() {
   if (!plans_.empty()) {
     Plan const& newest = *plans_.back();
     for (PlanMix const& mix : newest.mixes) {
-      if (mix.leaving && mix.leaveMarker != nullptr &&
-          mix.leaveMarker->doneAtZero.load(std::memory_order_acquire) &&
+      if (mix.leaving && mix.leaveMarker != nullptr && mix.leaveMarker->fadeDone() &&
           store_->retiredMixes.insert(mix.id).second) {
         recompileNeeded = true;
       }
       for (PlanChannel const& ch : mix.channelList) {
-        if (ch.leaving && ch.ramp != nullptr &&
-            ch.ramp->doneAtZero.load(std::memory_order_acquire)) {
+        if (ch.leaving && ch.ramp != nullptr && ch.ramp->fadeDone()) {
           recompileNeeded = true;
         }
       }

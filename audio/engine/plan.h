@@ -77,6 +77,7 @@ struct PlanChannel {
   DelayLine* delay = nullptr;
   std::int32_t delaySamples = 0;
   bool leaving = false;
+  std::uint32_t life = 1;  // the fader's `life` at compile; a leaving fade that ends stores it
   RampState* cueRamp = nullptr;  // cue feed gain
   float cueTarget = 0.0f;
   bool cuePost = false;  // cue after the fader
@@ -150,6 +151,7 @@ struct PlanMix {
   std::vector<PlanTalkback> talkbacks;
   RampState* master = nullptr;
   RampState* leaveMarker = nullptr;  // the same object as master
+  std::uint32_t life = 1;            // the master's `life` at compile, stored when a fade ends
   float masterTarget = 0.0f;
   StripConfig program;
   StripProcessor* strip = nullptr;

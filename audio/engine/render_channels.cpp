@@ -203,7 +203,7 @@ void renderChannels(Block& b, PlanMix& mix) noexcept {
     if (ch.ramp != nullptr) {
       advanceInto(ch.ramp->ramp, P.gainA.data(), b);
       if (ch.leaving && ch.ramp->ramp.restsAtZero()) {
-        ch.ramp->doneAtZero.store(true, std::memory_order_release);
+        ch.ramp->doneAtZero.store(ch.life, std::memory_order_release);
       }
     } else {
       std::fill(P.gainA.begin(), P.gainA.begin() + F, 0.0f);

@@ -87,7 +87,7 @@ TEST(ChannelOrder, RemovedChannelsFadeOutAfterTheDocumentChannels) {
   test::cacheMix(c.store(), mixWith({"a", "gone", "b", "never", "done"}), "m");
   auto state = [&](char const* key, bool done) {
     auto s = std::make_shared<ChannelState>();
-    s->doneAtZero.store(done);
+    if (done) s->doneAtZero.store(s->life);
     c.store().channelStates[k2("m", key)] = s;
   };
   state("gone", false);

@@ -141,9 +141,10 @@ TEST_F(ChannelPass, LeavingChannelsKeepStatesWithTargetsAtZeroAndNoMeters) {
   EXPECT_FLOAT_EQ(ch.trim, dbToGain(-6.0));
   for (auto const& [key, index] : c.meterIds) EXPECT_EQ(key.find("/a"), std::string::npos) << key;
   // The fade-finished flag stays for a leaving channel and is cleared when it returns.
-  ramp->doneAtZero.store(true);
+  ramp->doneAtZero.store(ch.life);
+  ASSERT_TRUE(ramp->fadeDone());
   c.compile(withChannels(kSources, mix, R"({"key":"a","muted":false})"));
-  EXPECT_FALSE(ramp->doneAtZero.load());
+  EXPECT_FALSE(ramp->fadeDone());
 }
 
 TEST_F(ChannelPass, DelayStatesKeepTheirLineWithinCapacity) {

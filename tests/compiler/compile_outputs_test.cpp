@@ -230,9 +230,10 @@ TEST(CompileProgram, MasterFaderAndStripReuse) {
   EXPECT_EQ(leaving.strip, &grown->processor);
   EXPECT_EQ(leaving.views[0].meter, -1);
   EXPECT_FALSE(c.meterIds.contains("m/program/bus:program"));
-  master->doneAtZero.store(true);
+  master->doneAtZero.store(leaving.life);
+  ASSERT_TRUE(master->fadeDone());
   c.compile(doc("{}"));
-  EXPECT_FALSE(master->doneAtZero.load());
+  EXPECT_FALSE(master->fadeDone());
 }
 
 TEST(CompileTalkbacks, MatricesPerTargetAndStateByKey) {

@@ -164,7 +164,7 @@ TEST(CompileRobustness, RandomDocumentsCompileAndRender) {
       if (gen.coin()) store.mixCache[m.id] = m;
     }
     for (auto& [key, state] : store.channelStates) {
-      if (gen.coin()) state->doneAtZero.store(true);
+      if (gen.coin()) state->doneAtZero.store(state->life);
     }
     for (auto const& [id, mix] : store.mixCache) {
       if (gen.pick(4) == 0) store.retiredMixes.insert(id);

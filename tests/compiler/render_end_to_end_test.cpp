@@ -27,26 +27,21 @@ class Rig {
 
   void run(int blocks) {
     for (int i = 0; i < blocks; ++i) {
-      engine_.process(kBlock, time_, static_cast<double>(time_) / 48.0);
-      time_ += kBlock;
-      Plan const& plan = *engine_.currentPlan();
-      for (auto& [name, samples] : sinks_) {
-        PlanSink const* sink = nullptr;
-        for (PlanSink const& s : plan.sinks) {
-          if (s.info.name == name.first) sink = &s;
-        }
-        for (int k = 0; k < kBlock; ++k) {
-          samples.push_back(sink != nullptr && sink->out.channels > name.second
-                                ? sink->out.ptrs[static_cast<std::size_t>(name.second)][k]
-                                : 0.0f);
-        }
-      }
-      for (int k = 0; k < kBlock; ++k) {
-        source_.push_back(plan.sources.empty() ? 0.0f : plan.sources[0].output.ptrs[0][k]);
-      }
-      if (onBlock) onBlock(plan);
+      block();
       engine_.housekeeping();
     }
+  }
+
+  // The control thread compiles `members` while the block thread renders one more block of
+  // the plan it holds; the new plan is handed over after that block.
+  void compileDuringBlock(std::string_view members) {
+    documents_.push_back(
+        test::parseMembers("\"rev\":" + std::to_string(++rev_) + "," + std::string(members)));
+    std::vector<Problem> problems;
+    std::map<std::string, std::uint16_t> meterIds;
+    std::unique_ptr<Plan> plan = engine_.compile(documents_.back().state, problems, meterIds);
+    block();
+    engine_.handOver(std::move(plan));
   }
 
   // Starts recording channel `channel` of the sink named `name`.
@@ -60,6 +55,27 @@ class Rig {
   std::function<void(Plan const&)> onBlock;
 
  private:
+  void block() {
+    engine_.process(kBlock, time_, static_cast<double>(time_) / 48.0);
+    time_ += kBlock;
+    Plan const& plan = *engine_.currentPlan();
+    for (auto& [name, samples] : sinks_) {
+      PlanSink const* sink = nullptr;
+      for (PlanSink const& s : plan.sinks) {
+        if (s.info.name == name.first) sink = &s;
+      }
+      for (int k = 0; k < kBlock; ++k) {
+        samples.push_back(sink != nullptr && sink->out.channels > name.second
+                              ? sink->out.ptrs[static_cast<std::size_t>(name.second)][k]
+                              : 0.0f);
+      }
+    }
+    for (int k = 0; k < kBlock; ++k) {
+      source_.push_back(plan.sources.empty() ? 0.0f : plan.sources[0].output.ptrs[0][k]);
+    }
+    if (onBlock) onBlock(plan);
+  }
+
   Engine engine_;
   std::deque<ParseResult> documents_;
   std::uint64_t rev_ = 0;
@@ -133,6 +149,68 @@ TEST(RenderEndToEnd, RemovedChannelFadesOutLinearlyOver10Ms) {
   // The faded channel is gone from the plan and its states from the store.
   EXPECT_TRUE(test.engine().currentPlan()->mixes[0].channelList.empty());
   EXPECT_FALSE(test.engine().store().channelStates.contains(k2("m", "a")));
+}
+
+// The largest step between neighbouring samples from `from` on.
+float largestStep(std::vector<float> const& x, std::size_t from) {
+  float step = 0.0f;
+  for (std::size_t k = std::max<std::size_t>(from, 1); k < x.size(); ++k) {
+    step = std::max(step, std::fabs(x[k] - x[k - 1]));
+  }
+  return step;
+}
+
+// A channel comes back while its first fade ends in a block of the plan that removed it: that
+// block's fade-finished mark belongs to the old removal, so removing the channel again fades
+// it instead of cutting it (the 997 Hz tone at -6 dB moves at most 0.066 between samples).
+TEST(RenderEndToEnd, ChannelBackDuringItsLastFadeBlockFadesOutAgain) {
+  std::string const with =
+      doc(R"({"id":"m","channels":[{"key":"a","source":{"ref":"tone"},"muted":false}]})",
+          outputFrom("m", "program", "program"));
+  std::string const without = doc(R"({"id":"m"})", outputFrom("m", "program", "program"));
+  Rig rig;
+  auto const& out = rig.record("out");
+  rig.apply(with);
+  rig.run(6);
+  rig.apply(without);
+  rig.run(1);
+  rig.compileDuringBlock(with);  // the 480-sample fade ends in this block
+  rig.run(6);
+  ASSERT_FALSE(rig.engine().currentPlan()->mixes[0].channelList[0].leaving);
+  std::size_t const removed = out.size();
+  rig.apply(without);
+  rig.run(1);
+  ASSERT_EQ(rig.engine().currentPlan()->mixes[0].channelList.size(), 1u);
+  EXPECT_TRUE(rig.engine().currentPlan()->mixes[0].channelList[0].leaving);
+  rig.run(6);
+  EXPECT_LT(largestStep(out, removed - kBlock), 0.07f);
+  EXPECT_TRUE(rig.engine().currentPlan()->mixes[0].channelList.empty());
+}
+
+// The same for a mix: its master's fade-finished mark from the first removal does not retire
+// it in the middle of its second fade.
+TEST(RenderEndToEnd, MixBackDuringItsLastFadeBlockFadesOutAgain) {
+  std::string const with =
+      doc(R"({"id":"m","channels":[{"key":"a","source":{"ref":"tone"},"muted":false}]})",
+          outputFrom("m", "program", "program"));
+  std::string const without = doc("", outputFrom("m", "program", "program"));
+  Rig rig;
+  auto const& out = rig.record("out");
+  rig.apply(with);
+  rig.run(6);
+  rig.apply(without);
+  rig.run(2);
+  rig.compileDuringBlock(with);  // the master rests at 0 past the look-ahead in this block
+  rig.run(6);
+  ASSERT_FALSE(rig.engine().currentPlan()->mixes[0].leaving);
+  std::size_t const removed = out.size();
+  rig.apply(without);
+  rig.run(2);  // 480 samples of fade and 72 of look-ahead: still fading
+  ASSERT_EQ(rig.engine().currentPlan()->mixes.size(), 1u);
+  EXPECT_TRUE(rig.engine().currentPlan()->mixes[0].leaving);
+  rig.run(6);
+  EXPECT_LT(largestStep(out, removed - kBlock), 0.07f);
+  EXPECT_TRUE(rig.engine().currentPlan()->mixes.empty());
 }
 
 TEST(RenderEndToEnd, ProgramPathIsDelayedByTheLimiterLookahead) {

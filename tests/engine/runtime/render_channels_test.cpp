@@ -410,9 +410,9 @@ TEST(RenderChannels, LeavingChannelSetsDoneAtZeroWhenItsFadeEnds) {
   auto f = k.chFader;
   e.handOver(std::move(k.plan));
   renderBlock(e, 0);
-  EXPECT_FALSE(f->doneAtZero.load());
+  EXPECT_FALSE(f->fadeDone());
   renderBlock(e, 1);  // the 480-sample fade ends inside this block
-  EXPECT_TRUE(f->doneAtZero.load());
+  EXPECT_TRUE(f->fadeDone());
 }
 
 }  // namespace

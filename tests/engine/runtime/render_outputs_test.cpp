@@ -141,12 +141,12 @@ TEST(RenderMix, LeavingMixFadesByItsMasterAndIsRetiredByHousekeeping) {
   e.handOver(std::move(k.plan));
   renderBlock(e, 0);
   EXPECT_NEAR(sinkChannel(e, 0, 0)[0], 0.5f * (1.0f - 1.0f / kRampFrames), 1e-6f);
-  EXPECT_FALSE(master->doneAtZero.load());
+  EXPECT_FALSE(master->fadeDone());
   e.housekeeping();
   EXPECT_TRUE(e.store().retiredMixes.empty());
   renderBlock(e, 1);
   EXPECT_EQ(sinkChannel(e, 0, 0)[kBlock - 1], 0.0f);
-  EXPECT_TRUE(master->doneAtZero.load());
+  EXPECT_TRUE(master->fadeDone());
   std::size_t const before = e.plans().size();
   e.housekeeping();
   EXPECT_EQ(e.store().retiredMixes.count("gone"), 1u);
