@@ -159,9 +159,10 @@ class ChannelPass {
     ch.matrix = toFloats(m, ch.rows, ch.cols);
     std::int32_t const rows = ch.rows;
     std::int32_t const cols = ch.cols;
-    // No used-set: a channel that returns glides from the matrix it last had.
+    // Pruned with the channel state: a channel that returns while it still fades glides from
+    // the matrix it last had; one that comes back after its fade starts from its plan matrix.
     ch.pan = ctx_.findOrCreate(
-        ctx_.store.panStates, nullptr, key_,
+        ctx_.store.panStates, &ctx_.used.panStates, key_,
         [rows, cols](PanState const& s) { return s.rows == rows && s.cols == cols; },
         [&ch] {
           auto made = std::make_shared<PanState>();

@@ -40,6 +40,7 @@ struct ChannelEntry {
 struct UsedSets {
   std::set<std::string> ramps;
   std::set<std::string> channelStates;
+  std::set<std::string> panStates;
   std::set<std::string> outputDelays;
   std::set<std::string> channelDelays;
   std::set<std::string> busLimiters;

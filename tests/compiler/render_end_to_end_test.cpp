@@ -146,9 +146,11 @@ TEST(RenderEndToEnd, RemovedChannelFadesOutLinearlyOver10Ms) {
     }
   }
   for (std::size_t k = switchAt + kRampFrames; k < out.size(); ++k) ASSERT_EQ(out[k], 0.0f) << k;
-  // The faded channel is gone from the plan and its states from the store.
+  // The faded channel is gone from the plan and its states from the store; deliberately, its
+  // pan state too, so an engine that meets new channel keys for days does not grow.
   EXPECT_TRUE(test.engine().currentPlan()->mixes[0].channelList.empty());
   EXPECT_FALSE(test.engine().store().channelStates.contains(k2("m", "a")));
+  EXPECT_FALSE(test.engine().store().panStates.contains(k2("m", "a")));
 }
 
 // The largest step between neighbouring samples from `from` on.
