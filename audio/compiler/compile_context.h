@@ -134,6 +134,15 @@ struct CompileContext {
     return slot.get();
   }
 
+  // The ramp stored under key, marked and kept; null (nothing stored) when there is none.
+  RampState* existingRamp(std::string const& key) {
+    auto const it = store.ramps.find(key);
+    if (it == store.ramps.end() || it->second == nullptr) return nullptr;
+    used.ramps.insert(key);
+    keep(it->second);
+    return it->second.get();
+  }
+
   // The ramp under key, created at rest at `initial`; an existing ramp is returned unchanged.
   RampState* rampFor(std::string const& key, float initial) {
     return findOrCreate(

@@ -69,9 +69,17 @@ ApplyOutcome Engine::apply(ParseResult const& parsed) {
   outcome.rev = parsed.state.rev;
   outcome.problems = parsed.problems;
   if (!parsed.ok || outcome.rev == lastRevision_) return outcome;
-  lastRevision_ = outcome.rev;
+  std::shared_ptr<ParseResult const> running = std::move(document_);
   document_ = std::make_shared<ParseResult const>(parsed);
-  handOver(compile(document_->state, outcome.problems, outcome.meterIds));
+  std::unique_ptr<Plan> plan = compile(document_->state, outcome.problems, outcome.meterIds);
+  if (plan == nullptr) {
+    // Refused: the running plan and its document stay, and recompiles use them.
+    document_ = std::move(running);
+    outcome.meterIds.clear();
+    return outcome;
+  }
+  lastRevision_ = outcome.rev;
+  handOver(std::move(plan));
   outcome.applied = true;
   return outcome;
 }

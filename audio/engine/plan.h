@@ -101,9 +101,16 @@ struct PlanScene {
 
 struct PlanView {
   bool program = false;
-  std::vector<GainRamp*> gates;    // one per scene of the mix
-  std::vector<float> gateTargets;  // 1 when the scene is open in this view
-  Buffer buffer;                   // mix channels: the view's output
+  // One per scene of the mix; null for a scene that stays closed in this view for the whole
+  // plan (it was never open, so its gate would rest at 0).
+  std::vector<GainRamp*> gates;
+  std::vector<float> gateTargets;     // 1 when the scene is open in this view
+  std::vector<std::int32_t> gateRow;  // per scene: row in the mix's gateRows (a null gate: the
+                                      // zero row)
+  // No channel of the plan is heard in this view: `buffer` aliases the mix's `silentView` and
+  // nothing renders into it.
+  bool silent = false;
+  Buffer buffer;  // mix channels: the view's output
   std::int32_t meter = -1;
   LoudnessState* loudness = nullptr;  // program view of a mix that is not leaving
 };
@@ -163,8 +170,10 @@ struct PlanMix {
   std::int32_t silentFrames = 0;
   bool leaving = false;
   std::string id;
-  std::vector<float> gateRows;   // views x scenes x blockFrames
+  // One row of blockFrames per gate of the views, then a row of zeros for the null gates.
+  std::vector<float> gateRows;
   std::vector<float> sceneRows;  // scenes x blockFrames
+  Buffer silentView;             // mix channels of zeros, shared by the silent views
 };
 
 struct SinkInfo {
@@ -244,5 +253,8 @@ void preparePlanHeader(Plan& plan, std::uint64_t revision, int blockFrames);
 void prepareMeterPoints(Plan& plan, std::vector<int> const& pointChannels);
 // The work buffers of min(64, max(2, width)) channels, the gain rows and the DSP scratch.
 void prepareWorkAreas(Plan& plan, int width);
+// The mix's gate rows: one per non-null gate of its views, in view then scene order, then, when
+// a gate is null, the zero row that every null gate's `gateRow` names.
+void layOutGateRows(PlanMix& mix, int blockFrames);
 
 }  // namespace tarnel::audio

@@ -81,6 +81,7 @@ void renderViews(Block& b, PlanMix& mix, int M) noexcept {
       }
       if (view.loudness != nullptr) feedLoudness(*view.loudness, view.buffer.data(), n, F);
     }
+    if (view.silent) continue;  // its meter reads silence without summing zeros
     if (LevelMeter* meter = meterAt(P, view.meter)) meter->accumulate(view.buffer.data(), n, F);
   }
 }

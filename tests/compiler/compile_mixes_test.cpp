@@ -90,8 +90,9 @@ TEST(CompileScenes, TargetsFramesBuffersAndIndex) {
     EXPECT_EQ(s.ramp->ramp.target, s.gain);
   }
   EXPECT_EQ(mix.scenes[2].ramp, c.store().ramps.at(k3("scene", "m", "slow")).get());
-  // Rows for the block thread: views x scenes x block and scenes x block.
-  EXPECT_EQ(mix.gateRows.size(), 1u * 4u * 256u);
+  // Rows for the block thread: no scene is open in the one view, so no gate and only the zero
+  // row; scenes x block.
+  EXPECT_EQ(mix.gateRows.size(), 256u);
   EXPECT_EQ(mix.sceneRows.size(), 4u * 256u);
 }
 

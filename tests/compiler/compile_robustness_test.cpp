@@ -120,7 +120,26 @@ void checkPlan(Plan const& plan, Engine& engine, DesiredState const& doc) {
   for (PlanMix const& mix : plan.mixes) {
     EXPECT_EQ(mix.leaving, !present.contains(mix.id));
     std::size_t const scenes = mix.scenes.size();
-    EXPECT_EQ(mix.gateRows.size(), scenes * mix.views.size() * 256u);
+    std::size_t gates = 0;
+    std::size_t nulls = 0;
+    for (PlanView const& v : mix.views) {
+      for (GainRamp const* g : v.gates) (g != nullptr ? gates : nulls) += 1;
+    }
+    // A row per gate and one zero row for the null gates.
+    ASSERT_EQ(mix.gateRows.size(), (gates + (nulls > 0 ? 1 : 0)) * 256u);
+    std::set<std::int32_t> rows;
+    for (PlanView const& v : mix.views) {
+      ASSERT_EQ(v.gateRow.size(), scenes);
+      for (std::size_t s = 0; s < scenes; ++s) {
+        if (v.gates[s] == nullptr) {
+          EXPECT_EQ(v.gateRow[s], static_cast<std::int32_t>(gates));
+          EXPECT_EQ(v.gateTargets[s], 0.0f);  // only a closed scene goes without a gate
+        } else {
+          EXPECT_TRUE(rows.insert(v.gateRow[s]).second);
+          EXPECT_LT(v.gateRow[s], static_cast<std::int32_t>(gates));
+        }
+      }
+    }
     EXPECT_EQ(mix.sceneRows.size(), scenes * 256u);
     for (PlanScene const& s : mix.scenes) {
       EXPECT_TRUE(s.ramp != nullptr && alive(s.ramp));
@@ -129,7 +148,21 @@ void checkPlan(Plan const& plan, Engine& engine, DesiredState const& doc) {
     for (PlanView const& v : mix.views) {
       EXPECT_EQ(v.gates.size(), scenes);
       EXPECT_EQ(v.gateTargets.size(), scenes);
-      EXPECT_TRUE(sized(v.buffer, mix.channels));
+      for (GainRamp const* g : v.gates) EXPECT_TRUE(alive(g));
+      if (v.silent) {
+        // Shares the mix's zeros; nothing in the mix can reach it.
+        EXPECT_FALSE(v.program);
+        EXPECT_TRUE(v.buffer.storage.empty());
+        EXPECT_TRUE(sized(mix.silentView, mix.channels));
+        EXPECT_EQ(v.buffer.ptrs, mix.silentView.ptrs);
+        for (PlanChannel const& ch : mix.channelList) {
+          bool const scene = ch.scene >= 0 && static_cast<std::size_t>(ch.scene) < scenes;
+          EXPECT_TRUE(!ch.sceneFound ||
+                      (scene && v.gates[static_cast<std::size_t>(ch.scene)] == nullptr));
+        }
+      } else {
+        EXPECT_TRUE(sized(v.buffer, mix.channels));
+      }
       EXPECT_TRUE(alive(v.loudness));
       EXPECT_EQ(v.loudness != nullptr, v.program && !mix.leaving);
       for (float t : v.gateTargets) EXPECT_TRUE(t == 0.0f || (t == 1.0f && !mix.leaving));

@@ -305,7 +305,7 @@ struct SceneMix : OneChannel {
     m.views[0].gates = {&keep(*plan, gate)->ramp};
     m.views[0].gateTargets = {1.0f};
     m.sceneRows.assign(kBlock, 0.0f);
-    m.gateRows.assign(kBlock, 0.0f);
+    layOutGateRows(m, kBlock);
     channel().scene = 0;
     addSink();
   }
