@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 
+#include "audio/engine/media/media_worker.h"
 #include "compile_support.h"
 
 namespace tarnel::audio {
@@ -213,6 +214,92 @@ TEST(RenderEndToEnd, MixBackDuringItsLastFadeBlockFadesOutAgain) {
   rig.run(6);
   EXPECT_LT(largestStep(out, removed - kBlock), 0.07f);
   EXPECT_TRUE(rig.engine().currentPlan()->mixes.empty());
+}
+
+// A file of constant frames: channel c holds levels[c].
+class ConstantFile : public Decoder {
+ public:
+  explicit ConstantFile(std::vector<float> levels) : levels_(std::move(levels)) {}
+  DecoderFormat format() const override {
+    return {48000, static_cast<std::int32_t>(levels_.size()), 480000};
+  }
+  bool seek(std::int64_t frame) override {
+    at_ = frame;
+    return true;
+  }
+  int read(float* out, int frames) override {
+    int const n = static_cast<int>(std::clamp<std::int64_t>(480000 - at_, 0, frames));
+    for (int i = 0; i < n; ++i) {
+      std::copy(levels_.begin(), levels_.end(), out + static_cast<std::size_t>(i) * levels_.size());
+    }
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::vector<float> levels_;
+  std::int64_t at_ = 0;
+};
+
+class ConstantFiles : public DecoderPort {
+ public:
+  explicit ConstantFiles(std::vector<float> levels) : levels_(std::move(levels)) {}
+  DecoderOpen open(std::string const&, int) override {
+    return DecoderOpen{std::make_unique<ConstantFile>(levels_), 0, ""};
+  }
+
+ private:
+  std::vector<float> levels_;
+};
+
+// A playing transport player feeds a channel through its up- or down-mix: a stereo file into
+// a mono channel averages its two channels, a mono file into a stereo channel reaches both.
+TEST(RenderEndToEnd, PlayerFedChannelsAreUpAndDownMixedFromThePlayer) {
+  struct Case {
+    char const* name;
+    std::vector<float> file;
+    char const* channelLayout;
+    char const* mixLayout;
+    std::vector<float> heard;  // the Program view's channels
+  };
+  Case const cases[] = {
+      {"stereo into mono", {0.2f, 0.4f}, "mono", "mono", {0.3f}},
+      {"mono into stereo", {0.2f}, "stereo", "stereo", {0.2f, 0.2f}},
+      {"stereo into stereo", {0.2f, 0.4f}, "stereo", "stereo", {0.2f, 0.4f}},
+  };
+  for (Case const& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ConstantFiles files(cs.file);
+    EngineConfig config = test::compilerConfig();
+    config.decoders = &files;
+    Engine engine(config);
+    ParseResult const parsed = test::parseMembers(
+        R"("rev":1,"players":[{"id":"clip","file":{"path":"/a.wav"},"mode":"engine"}],
+           "mixes":[{"id":"m","layout":")" +
+        std::string(cs.mixLayout) +
+        R"(","channels":[{"key":"a","source":{"player":"clip"},"layout":")" +
+        std::string(cs.channelLayout) + R"(","muted":false}]}])");
+    ASSERT_TRUE(engine.apply(parsed).applied);
+    engine.mediaWorker().runPass();  // opens the file and attaches the window
+    engine.housekeeping();           // recompiles with the file's channel count
+    double position = 0.0;
+    std::string error;
+    ASSERT_TRUE(engine.transport("clip", PlayerCommand::kPlay, -1, -1, position, error)) << error;
+    std::int64_t t = 0;
+    for (int block = 0; block < 12; ++block) {
+      engine.process(kBlock, t, static_cast<double>(t) / 48.0);
+      t += kBlock;
+      engine.mediaWorker().runPass();
+      engine.housekeeping();
+    }
+    PlanMix const& mix = engine.currentPlan()->mixes[0];
+    ASSERT_EQ(mix.channelList.size(), 1u);
+    Buffer const& program = mix.views[0].buffer;
+    ASSERT_EQ(program.channels, static_cast<int>(cs.heard.size()));
+    for (std::size_t c = 0; c < cs.heard.size(); ++c) {
+      EXPECT_NEAR(program.ptrs[c][kBlock - 1], cs.heard[c], 1e-5) << c;
+    }
+  }
 }
 
 TEST(RenderEndToEnd, ProgramPathIsDelayedByTheLimiterLookahead) {
