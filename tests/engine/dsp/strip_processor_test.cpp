@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <random>
 
 #include "audio/document/mix.h"
@@ -102,6 +103,43 @@ TEST(Limiter, SinglePeakLeavesTheDelayAtTheCeiling) {
   for (int n = 501; n <= 572; ++n) sum += 1.0 - 0.5 * std::pow(b, n - 72);
   EXPECT_NEAR(x[572], 0.5 * sum / 72.0, 1e-6);
   EXPECT_LT(x[572], 0.5f);
+}
+
+// The running sum of the look-ahead average is summed afresh every 65536 samples. Over three
+// such periods, with bursts that straddle each refresh, the output stays at the ceiling, the
+// sum right after a refresh is the exact sum of the window, and quiet stretches pass unchanged.
+TEST(Limiter, RunningSumRefreshKeepsTheCeilingOverLongRuns) {
+  Limiter lim;
+  lim.prepare(1, kRate);
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.0f, 2.0f);
+  constexpr std::size_t kPeriod = 65536;
+  std::vector<float> x(3 * kPeriod + 4096);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    std::size_t const fromRefresh = i % kPeriod;
+    bool const burst = fromRefresh < 300 || fromRefresh > kPeriod - 300;
+    x[i] = burst ? noise(rng) : 0.1f * std::sin(float(i) * 0.01f);
+  }
+  std::vector<float> y = x;
+  float const ceiling = 0.5f;
+  double const b = std::exp(-1.0 / (kRate * 0.08));
+  float maxOut = 0.0f;
+  for (std::size_t at = 0; at < y.size(); at += 256) {
+    float* ch[] = {y.data() + at};
+    lim.process(ceiling, b, ch, 1, 256);
+    for (int i = 0; i < 256; ++i) maxOut = std::max(maxOut, std::fabs(ch[0][i]));
+    if ((at + 256) % kPeriod == 0) {
+      ASSERT_EQ(lim.boxSum, std::accumulate(lim.box.begin(), lim.box.end(), 0.0)) << at;
+    }
+  }
+  EXPECT_LE(maxOut, ceiling * (1.0f + 2e-7f));
+  EXPECT_GT(maxOut, ceiling * 0.9f);
+  // Half a period after each burst the gain is back within 0.1 % of 1 (the release is 80 ms).
+  for (std::size_t period = 0; period < 3; ++period) {
+    std::size_t k = period * kPeriod + kPeriod / 2;
+    while (std::fabs(x[k - 72]) < 0.05f) ++k;
+    EXPECT_NEAR(y[k] / x[k - 72], 1.0, 1e-3) << k;
+  }
 }
 
 TEST(Limiter, HotSignalNeverExceedsTheCeilingAndIsDelayed) {
