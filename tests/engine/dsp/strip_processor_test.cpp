@@ -10,6 +10,7 @@
 #include <random>
 
 #include "audio/document/mix.h"
+#include "audio/engine/dsp/channel_processor.h"
 #include "dsp_test_signals.h"
 #include "tests/support/alloc_counter.h"
 
@@ -204,6 +205,49 @@ TEST(StripProcessor, ChainAppliesMatrixGainRowsAndLimiter) {
   StripResult const loud = p.process(config, hc, 1024, rowA.data(), rowB.data(), scratch.data());
   EXPECT_GT(loud.limiterReductionDb, 10.0f);
   for (float v : hot) ASSERT_LE(std::fabs(v), config.ceiling * (1.0f + 2e-7f));
+}
+
+// A filter that becomes the identity (its frequency removed) is skipped in both strips, but
+// the channel strip zeroes its memories while the Program strip leaves them, so a Program
+// filter that comes back resumes where it stopped.
+TEST(StripProcessor, IdentityFiltersKeepTheirMemoriesWhereTheChannelStripZeroesThem) {
+  Strip filtered;
+  filtered.highpassHz = 200.0;
+  filtered.lowpassHz = 2000.0;
+  ProgramSettings program;
+  program.strip = filtered;
+  StripConfig const programOn = StripConfig::program(program, 1, kRate);
+  StripConfig const programOff = StripConfig::program(ProgramSettings{}, 1, kRate);
+  ChannelProcConfig const channelOn = ChannelProcConfig::make(filtered, kRate);
+  ChannelProcConfig channelOff = channelOn;
+  channelOff.highpass = BiquadCoeffs{};
+  channelOff.lowpass = BiquadCoeffs{};
+  ASSERT_TRUE(channelOff.highpass.isIdentity() && channelOff.lowpass.isIdentity());
+  ASSERT_TRUE(channelOff.active);  // still runs: only its filters are the identity
+
+  StripProcessor strip;
+  strip.prepare(1, kRate, 0);
+  ChannelProcessor channel(1);
+  std::vector<float> row(256, 1.0f), scratch(256);
+  auto block = [&](StripConfig const* s, ChannelProcConfig const* c) {
+    std::vector<float> x = test::sine(700, 0.5, 256);
+    float* ch[] = {x.data()};
+    if (s != nullptr) strip.process(*s, ch, 256, row.data(), row.data(), scratch.data());
+    if (c != nullptr) channel.process(*c, ch, 1, 256, nullptr, scratch.data());
+  };
+  block(&programOn, &channelOn);
+  auto moving = [](BiquadState const& st) { return st.s1 != 0.0 || st.s2 != 0.0; };
+  ASSERT_TRUE(moving(strip.highpassStates[0]) && moving(strip.lowpassStates[0]));
+  ASSERT_TRUE(moving(channel.highpassStates[0]) && moving(channel.lowpassStates[0]));
+  BiquadState const high = strip.highpassStates[0];
+  BiquadState const low = strip.lowpassStates[0];
+  block(&programOff, &channelOff);
+  EXPECT_EQ(strip.highpassStates[0].s1, high.s1);
+  EXPECT_EQ(strip.highpassStates[0].s2, high.s2);
+  EXPECT_EQ(strip.lowpassStates[0].s1, low.s1);
+  EXPECT_EQ(strip.lowpassStates[0].s2, low.s2);
+  EXPECT_FALSE(moving(channel.highpassStates[0]));
+  EXPECT_FALSE(moving(channel.lowpassStates[0]));
 }
 
 TEST(StripProcessor, ProcessingDoesNotAllocate) {
