@@ -240,6 +240,7 @@ TEST(BusSidechains, LeavingMixWiresNothingAndReportsNothing) {
 namespace tarnel::audio {
 namespace {
 
+// Deliberate deviation: such keys would collide with bus state and meter keys.
 TEST(ChannelOrder, ChannelKeysShapedLikeBusNamesAreRefusedByTheParser) {
   test::Compiler c;
   ParseResult const parsed = test::parseMembers(

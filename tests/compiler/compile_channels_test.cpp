@@ -167,7 +167,7 @@ TEST_F(ChannelPass, LeavingChannelsKeepStatesWithTargetsAtZeroAndNoMeters) {
   EXPECT_NE(ch.delay, nullptr);
   EXPECT_FLOAT_EQ(ch.trim, dbToGain(-6.0));
   for (auto const& [key, index] : c.meterIds) EXPECT_EQ(key.find("/a"), std::string::npos) << key;
-  // The fade-finished flag stays for a leaving channel and is cleared when it returns.
+  // The fade-finished mark stays for a leaving channel; a return starts a new life without it.
   ramp->doneAtZero.store(ch.life);
   ASSERT_TRUE(ramp->fadeDone());
   c.compile(withChannels(kSources, mix, R"({"key":"a","muted":false})"));
@@ -193,6 +193,7 @@ TEST_F(ChannelPass, DelayStatesKeepTheirLineWithinCapacity) {
   EXPECT_EQ(c.store().channelDelays.at(key)->capacity, 24000);
 }
 
+// Deliberate deviation: a pan state per channel key in place of the previous plan's matrix.
 TEST_F(ChannelPass, PanMatrixGlidesOnlyBetweenEqualShapes) {
   auto doc = [](std::string_view layout, std::string_view pan) {
     return withChannels(
@@ -294,6 +295,7 @@ TEST(ChannelMeters, NumberedPerChannelThenViewsBusesScenesThenCue) {
   EXPECT_EQ(c.meterIds, want);
 }
 
+// Deliberate deviation: points past index 65534 get -1, so a meter frame's count holds them.
 TEST(ChannelMeters, PointsStopAt65535) {
   Engine engine(test::compilerConfig());
   DesiredState doc;

@@ -1,6 +1,7 @@
 // Plan memory follows what a plan renders: views x scenes gates and rows only where a scene is
 // (or was) open, one shared buffer for the views nothing can reach, and a document whose mixes
-// would still need more than the budget is refused while the running plan plays on.
+// would still need more than the budget is refused while the running plan plays on. All three
+// are deliberate deviations: without them a document of a few kilobytes takes hundreds of MB.
 
 #include "compile_support.h"
 

@@ -114,6 +114,7 @@ TEST(CompileOutputs, DeviceChannelConflictsFollowTheCallOrder) {
   EXPECT_FALSE(c.store().sinkSources.contains("monitor"));
 }
 
+// Deliberate deviation: the old source goes only when the current generation's crossfade ended.
 TEST(CompileOutputs, ChangedSourceStartsOneCrossfadeAndDropsTheOldSourceWhenDone) {
   Compiler c;
   auto doc = [](std::string_view view) {

@@ -163,6 +163,7 @@ float largestStep(std::vector<float> const& x, std::size_t from) {
   return step;
 }
 
+// Deliberate deviation: a fade-finished mark belongs to the life of the plan that set it.
 // A channel comes back while its first fade ends in a block of the plan that removed it: that
 // block's fade-finished mark belongs to the old removal, so removing the channel again fades
 // it instead of cutting it (the 997 Hz tone at -6 dB moves at most 0.066 between samples).
@@ -563,6 +564,7 @@ TEST(RenderEndToEnd, RemovedMixFadesOutAndIsRetired) {
   EXPECT_FALSE(rig.engine().store().ramps.contains(k2("master", "m")));
 }
 
+// Deliberate deviation, for the reasons below.
 // A leaving mix fades through its Program fader and strip as well as its master ramp: a mix
 // whose fader is down must not jump to full level, and the output must not jump back by the
 // limiter's look-ahead, nor lose the fade's tail still inside it when the mix is retired.
@@ -593,6 +595,7 @@ TEST(RenderEndToEnd, LeavingMixFadesThroughItsFaderAndStrip) {
   }
 }
 
+// Deliberate deviation: the glide starts from the pan state, not the previous plan's matrix.
 // A pan change glides from the matrix the block thread last rendered, so two compiles before
 // one block glide from what was heard rather than jumping to the skipped plan's matrix.
 TEST(RenderEndToEnd, PanGlidesFromTheLastRenderedMatrix) {

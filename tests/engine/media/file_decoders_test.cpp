@@ -412,6 +412,7 @@ TEST(SniffMedia, RecognisesFilesByTheirFirstBytes) {
   for (auto const& c : cases) EXPECT_EQ(sniffMedia(dir.write(c.name, c.bytes)), c.kind) << c.name;
   EXPECT_EQ(sniffMedia((dir.path / "absent").string()), MediaKind::Unreadable);
   EXPECT_EQ(sniffMedia(dir.path.string()), MediaKind::Unreadable);  // a folder
+  // Deliberate deviations: folders, FIFOs and paths with a NUL byte count as unreadable.
   // A NUL byte would cut the path short, to a file that is there.
   std::string const wav = dir.write("cut", text("RIFF....WAVE"));
   EXPECT_EQ(sniffMedia(wav + std::string(1, '\0') + ".txt"), MediaKind::Unreadable);

@@ -154,6 +154,7 @@ TEST_F(PlayerFixture, IgnoredSeeks) {
   EXPECT_DOUBLE_EQ(positionFrames(), 0.0);
 }
 
+// Deliberate deviation: numbers are bounded before any conversion to an integer.
 TEST_F(PlayerFixture, OutOfRangeNumbersStayBounded) {
   make(PlayerParams::kEngine);
   player->pushCommand(transport(PlayerCommand::kPlay));
@@ -255,6 +256,8 @@ TEST_F(PlayerFixture, RatePlaysFasterAndSlower) {
   EXPECT_DOUBLE_EQ(positionFrames(), 128.0);
 }
 
+// Deliberate deviation: at the file's edges the missing interpolation neighbours repeat the edge
+// frame, so a fractional position there stays readable.
 TEST_F(PlayerFixture, FractionalRateReachesTheEndOfTheFile) {
   RampScript s;
   s.frames = 3000;

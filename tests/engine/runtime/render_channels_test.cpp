@@ -319,6 +319,7 @@ TEST(RenderChannels, ProgramGatesWaitForTheDocumentsTakeTime) {
     std::optional<double> atMs;
     int firstOpenSample;
   };
+  // Deliberate deviation: a take too far ahead to convert (1e300) never starts.
   // -1: the take lies beyond any sample time and the gates stay shut.
   for (Case c : {Case{10.0, 480}, Case{-50.0, 0}, Case{std::nullopt, 0}, Case{1e300, -1}}) {
     SCOPED_TRACE(c.firstOpenSample);

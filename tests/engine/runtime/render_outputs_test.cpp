@@ -215,6 +215,8 @@ TEST(RenderOutputs, SourceChangeCrossfadesLinearlyOverRampMs) {
 
 // The compiler bumps the generation while the old plan still renders: the old plan must not
 // start the crossfade (that would dip its output and then cut hard to the new source).
+// Deliberate deviation: the crossfade generation travels in the plan, so an older plan still
+// running when the compiler counts a source change cannot start the crossfade.
 TEST(RenderOutputs, OnlyThePlanCarryingTheNewSourceStartsTheCrossfade) {
   Engine e(testConfig());
   Switch s;
@@ -235,6 +237,7 @@ TEST(RenderOutputs, OnlyThePlanCarryingTheNewSourceStartsTheCrossfade) {
 // A second change arrives while the first crossfade runs: when the first one ends before the
 // block thread takes the plan of the second, the old source must stay (done stays clear), or
 // the next compile would drop the source the second crossfade has to fade out.
+// Deliberate deviation: "done" stands only for the current generation's crossfade.
 TEST(RenderOutputs, EndOfAnOlderCrossfadeDoesNotReleaseTheNewerOnesSource) {
   Engine e(testConfig());
   Switch s;
