@@ -138,8 +138,10 @@ void BM_CompileSidechainChain(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_CompileSidechainChain)
-    ->RangeMultiplier(4)
-    ->Range(500, 32000)
+    ->Arg(500)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Arg(32000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
 
