@@ -378,6 +378,33 @@ TEST(RenderEndToEnd, SceneChangeMovesTheProgramToTheOtherScene) {
   EXPECT_GT(mid, 1.0);  // the change is a fade, not a cut
 }
 
+// A view that nothing reaches plays the mix's shared silence; once a channel joins a scene the
+// view opens, the view has its own buffer and plays it like any other view.
+TEST(RenderEndToEnd, SilentViewSoundsOnceAChannelJoinsItsScene) {
+  auto mix = [](std::string_view extra) {
+    return R"({"id":"m","scenes":[{"id":"s1"},{"id":"s2"}],
+        "views":[{"id":"program","open":["s1"]},{"id":"preview","open":["s2"]}],
+        "channels":[{"key":"a","source":{"ref":"tone"},"muted":false,"scene":"s1"})" +
+           std::string(extra) + "]}";
+  };
+  std::string const joined = R"(,{"key":"b","source":{"ref":"low"},"muted":false,"scene":"s2"})";
+  Rig rig;
+  auto const& out = rig.record("out");
+  rig.apply(doc(mix(""), outputFrom("m", "preview", "program")));
+  rig.run(4);
+  EXPECT_TRUE(rig.engine().currentPlan()->mixes[0].views[1].silent);
+  for (float v : out) ASSERT_EQ(v, 0.0f);
+  rig.apply(doc(mix(joined), outputFrom("m", "preview", "program")));
+  rig.run(4);
+  PlanView const& preview = rig.engine().currentPlan()->mixes[0].views[1];
+  EXPECT_FALSE(preview.silent);
+  EXPECT_EQ(preview.buffer.storage.size(), 2u * kBlock);
+  // The preview plays b (the 211 Hz tone at -10 dB on both channels of a stereo channel).
+  float peak = 0.0f;
+  for (std::size_t k = 6 * kBlock; k < out.size(); ++k) peak = std::max(peak, std::fabs(out[k]));
+  EXPECT_NEAR(peak, 0.3162f, 0.01f);
+}
+
 TEST(RenderEndToEnd, SendReachesItsBusAndTheCueListensBeforeTheFader) {
   std::string const mix = R"({"id":"m","buses":[{"id":"b1"}],"cue":{"keys":["a"]},
       "channels":[{"key":"a","source":{"ref":"tone"},"muted":false,"gainDb":-6,
