@@ -1,7 +1,8 @@
 // The memory check that runs before a compile touches the state store: the render memory the
 // document's mixes would take (scene, view and bus buffers, gate rows, gate states and channel
-// matrices, sized as the later phases size them). A document over the budget is refused with
-// an "overload" problem at its largest mix, and the running plan stays.
+// matrices, sized as the later phases size them) and its outputs (buffers and matrices). A
+// document over the budget is refused with an "overload" problem at its largest part, and the
+// running plan stays.
 
 #include <algorithm>
 #include <cstdint>
@@ -72,32 +73,83 @@ std::uint64_t mixBytes(CompileContext const& ctx, Mix const& mix, bool leaving) 
   return 4 * (rowFloats + matrixFloats) + perViewScene + gates * kGateStateBytes;
 }
 
+Mix const* findMix(CompileContext const& ctx, std::string const& id) {
+  for (Mix const& mix : ctx.document.mixes) {
+    if (mix.id == id) return &mix;
+  }
+  auto const cached = ctx.store.mixCache.find(id);
+  return cached != ctx.store.mixCache.end() ? &cached->second : nullptr;
+}
+
+// The channels of the buffer an output plays: a bus's layout, else its mix's, else stereo.
+std::uint64_t sourceChannels(CompileContext const& ctx, BusRef const& ref) {
+  Mix const* mix = ref.bus == "cue" ? nullptr : findMix(ctx, ref.mix);
+  if (mix == nullptr) return 2;
+  for (Bus const& bus : mix->buses) {
+    if (bus.id == ref.bus)
+      return static_cast<std::uint64_t>(std::max(layoutChannels(bus.layout), 0));
+  }
+  return static_cast<std::uint64_t>(std::max(layoutChannels(mix->layout), 0));
+}
+
+// An output's buffer and its matrices (the current and a fading source's).
+std::uint64_t sinkBytes(CompileContext const& ctx, BusRef const& from, RoutingMatrix const* routing,
+                        Layout const* layout) {
+  auto const bf = static_cast<std::uint64_t>(std::max(ctx.config.blockFrames, 0));
+  std::uint64_t const cols = sourceChannels(ctx, from);
+  std::uint64_t rows = cols;
+  if (routing != nullptr && !routing->empty()) {
+    rows = routing->size();
+  } else if (layout != nullptr) {
+    rows = static_cast<std::uint64_t>(std::max(layoutChannels(*layout), 0));
+  }
+  return 4 * (bf * rows + 2 * rows * cols);
+}
+
 }  // namespace
 
 bool checkMemoryBudget(CompileContext& ctx) {
   std::uint64_t total = 0;
   std::uint64_t largest = 0;
-  std::string largestId;
-  auto count = [&](Mix const& mix, bool leaving) {
-    std::uint64_t const bytes = mixBytes(ctx, mix, leaving);
+  std::string largestPath;
+  auto count = [&](std::uint64_t bytes, std::string path) {
     total += bytes;
-    if (bytes >= largest) {
+    if (bytes > largest) {
       largest = bytes;
-      largestId = mix.id;
+      largestPath = std::move(path);
     }
   };
+  DesiredState const& doc = ctx.document;
   std::set<std::string> present;
-  for (Mix const& mix : ctx.document.mixes) {
-    count(mix, false);
+  for (Mix const& mix : doc.mixes) {
+    count(mixBytes(ctx, mix, false), "mixes[" + mix.id + "]");
     present.insert(mix.id);
   }
   for (auto const& [id, cached] : ctx.store.mixCache) {
-    if (!present.contains(id) && !ctx.store.retiredMixes.contains(id)) count(cached, true);
+    if (!present.contains(id) && !ctx.store.retiredMixes.contains(id)) {
+      count(mixBytes(ctx, cached, true), "mixes[" + id + "]");
+    }
+  }
+  for (DeviceOutput const& out : doc.deviceOutputs) {
+    if (!out.enabled) continue;
+    count(sinkBytes(ctx, out.from, &out.routing, out.layout ? &*out.layout : nullptr),
+          "deviceOutputs[" + out.id + "]");
+  }
+  for (StreamOutput const& out : doc.streamOutputs) {
+    count(sinkBytes(ctx, out.from, nullptr, &out.layout), "streamOutputs[" + out.id + "]");
+  }
+  if (doc.monitor) {
+    Monitor const& m = *doc.monitor;
+    count(sinkBytes(ctx, m.from, &m.routing, m.layout ? &*m.layout : nullptr), "monitor");
+  }
+  if (doc.cue) {
+    count(sinkBytes(ctx, BusRef{std::string(), std::string(), "cue"}, &doc.cue->routing, nullptr),
+          "cue");
   }
   if (total <= kPlanMemoryBudget) return true;
   constexpr std::uint64_t MiB = 1024 * 1024;
-  ctx.problem("mixes[" + largestId + "]", ProblemCode::overload,
-              "The mixes need " + std::to_string((total + MiB - 1) / MiB) +
+  ctx.problem(largestPath, ProblemCode::overload,
+              "The document needs " + std::to_string((total + MiB - 1) / MiB) +
                   " MiB of render memory, more than the " +
                   std::to_string(kPlanMemoryBudget / MiB) +
                   " MiB a plan may take; the engine keeps playing the previous document.");

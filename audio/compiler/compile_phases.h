@@ -6,11 +6,12 @@
 
 namespace tarnel::audio {
 
-// The render memory the mixes of one plan may take (buffers, gate rows and states, channel
-// matrices). With several plans alive during hand-overs this stays well inside a machine.
+// The render memory one plan may take for its mixes (buffers, gate rows and states, channel
+// matrices) and outputs. With several plans alive during hand-overs this stays well inside a
+// machine.
 inline constexpr std::uint64_t kPlanMemoryBudget = 64ull * 1024 * 1024;
 // Before anything else, and without touching the state store: false, with an "overload"
-// problem at the largest mix, when the document's mixes would need more than the budget.
+// problem at the largest mix or output, when the document would need more than the budget.
 bool checkMemoryBudget(CompileContext& ctx);
 
 // Plan header: revision, block frames, kept document, stereo cue bus, empty snapshot rings.

@@ -93,7 +93,7 @@ TEST(PlanMemory, DocumentOverTheBudgetIsRefusedAndTheRunningPlanStays) {
   EXPECT_EQ(p.path, "mixes[m]");
   EXPECT_EQ(p.code, ProblemCode::overload);
   // 2000 x 64 channels x 256 frames of floats are 125 MiB; the rest is small.
-  std::string const head = "The mixes need ";
+  std::string const head = "The document needs ";
   std::string const tail =
       " MiB of render memory, more than the 64 MiB a plan may take; the engine keeps playing the "
       "previous document.";
@@ -110,6 +110,30 @@ TEST(PlanMemory, DocumentOverTheBudgetIsRefusedAndTheRunningPlanStays) {
   EXPECT_EQ(engine.currentPlan(), running);
   ASSERT_EQ(engine.plans().size(), 1u);
   EXPECT_EQ(engine.plans().back()->mixes[0].id, "small");
+}
+
+// Outputs count too: 1100 stream outputs of 64 channels from one stereo mix are 66 KB each.
+TEST(PlanMemory, ManyWideOutputsAreRefusedAtTheFirstOfTheLargest) {
+  auto outputs = [](int n) {
+    std::string list;
+    for (int i = 0; i < n; ++i) {
+      list +=
+          (i ? "," : "") +
+          (R"({"id":"s)" + std::to_string(i) +
+           R"(","from":{"mix":"m","view":"program","bus":"program"},"layout":{"discrete":64}})");
+    }
+    return R"("mixes":[{"id":"m"}],"streamOutputs":[)" + list + "]";
+  };
+  Compiler c;
+  c.compile(outputs(900));  // about 57 MiB: within the budget
+  EXPECT_TRUE(c.problems.empty());
+  ParseResult const parsed = test::parseMembers(outputs(1100));
+  std::vector<Problem> problems;
+  std::map<std::string, std::uint16_t> meterIds;
+  EXPECT_EQ(c.engine().compile(parsed.state, problems, meterIds), nullptr);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].path, "streamOutputs[s0]");
+  EXPECT_EQ(problems[0].code, ProblemCode::overload);
 }
 
 }  // namespace
