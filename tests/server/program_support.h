@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,7 +151,8 @@ class LineClient {
     }
     return true;
   }
-  // The next line, waiting up to the guard; empty optional when the peer closed first.
+  // The next line, waiting up to guardMs for bytes; empty optional when none came or the peer
+  // closed first.
   std::optional<std::string> line(int guardMs = kGuardMs) {
     for (;;) {
       const std::size_t end = buffer_.find('\n');
@@ -159,31 +161,42 @@ class LineClient {
         buffer_.erase(0, end + 1);
         return text;
       }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, guardMs) <= 0) return std::nullopt;
-      char buf[65536];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
+      if (!receive(guardMs)) return std::nullopt;
     }
   }
-  // True when the peer closed (after any lines still buffered are skipped).
-  bool closedByPeer(int guardMs = kGuardMs) {
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, guardMs) <= 0) return false;
-      char buf[65536];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-      buffer_.append(buf, static_cast<std::size_t>(n));
+  // True once the peer has closed; reads what is waiting without blocking.
+  bool peerClosed() {
+    while (!eof_ && receive(0)) {
     }
+    return eof_;
+  }
+  // Waits for the peer to close, keeping what it sent; false when the guard ran out.
+  bool closedByPeer(int guardMs = kGuardMs) {
+    while (!eof_ && receive(guardMs)) {
+    }
+    return eof_;
   }
   const std::string& pending() const { return buffer_; }
 
  private:
+  // Reads what arrives within guardMs; false when nothing came or the stream ended.
+  bool receive(int guardMs) {
+    if (eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, guardMs) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) eof_ = true;
+    return false;
+  }
+
   int fd_ = -1;
   bool connected_ = false;
+  bool eof_ = false;
   std::string buffer_;
 };
 
