@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -137,12 +138,14 @@ class FfmpegReader final : public AssetReader {
     status_ = ReaderStatus::Reading;
     startFrame_ = start_.numeric ? timeOnScale(start_, format_.rate) : 0;
     endFrame_ = end_.numeric ? timeOnScale(end_, format_.rate) : -1;
-    if (startFrame_ > 0) {
+    // A fresh reader stands at the start of the file; it seeks only when the start is further
+    // in than the pre-roll.
+    double const seconds = double(startFrame_) / format_.rate - kPrerollSeconds;
+    if (seconds > 0) {
       AVStream const* st = ctx_->streams[stream_];
-      double const seconds = double(startFrame_) / format_.rate - kPrerollSeconds;
-      std::int64_t ts = streamOrigin(st);
-      if (seconds > 0)
-        ts += av_rescale_q(std::int64_t(seconds * 1e6), AVRational{1, 1000000}, st->time_base);
+      std::int64_t const ts =
+          streamOrigin(st) +
+          av_rescale_q(std::int64_t(seconds * 1e6), AVRational{1, 1000000}, st->time_base);
       // A file that cannot seek is read from its start; the frames before the target are
       // dropped on the way.
       if (avformat_seek_file(ctx_.get(), stream_, INT64_MIN, ts, ts, 0) < 0)
@@ -272,24 +275,51 @@ class FfmpegReader final : public AssetReader {
       status_ = ReaderStatus::Failed;
       return nullptr;
     }
-    if (!timed_) {
-      // The first frame places the stream; later buffers follow on without gaps.
-      std::int64_t pts = f->best_effort_timestamp;
-      if (pts == AV_NOPTS_VALUE) pts = f->pts;
-      if (pts != AV_NOPTS_VALUE) {
-        AVStream const* st = ctx_->streams[stream_];
-        pts -= streamOrigin(st);
-        nextOut_ = av_rescale_q_rnd(pts, st->time_base, AVRational{1, format_.rate},
-                                    AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
-      }
-      timed_ = true;
-    }
-    int const bound = swr_get_out_samples(swr_.get(), f->nb_samples);
+    std::uint8_t const* const* in = f->extended_data;
+    int frames = f->nb_samples;
+    if (!timed_ && !placeStream(f, planes_, frames)) return nullptr;
+    if (!planes_.empty()) in = planes_.data();
+    int const bound = swr_get_out_samples(swr_.get(), frames);
     if (bound < 0) {
       status_ = ReaderStatus::Failed;
       return nullptr;
     }
-    return resample(const_cast<std::uint8_t const**>(f->extended_data), f->nb_samples, bound);
+    auto out = resample(const_cast<std::uint8_t const**>(in), frames, bound);
+    planes_.clear();
+    return out;
+  }
+
+  // The first frame after the start places the stream on the output timeline; later buffers
+  // follow on without gaps. Input samples are skipped up to the first one that falls exactly on
+  // an output sample, so the resampled frames sit on the same grid as those of a read from the
+  // file's start. False while the whole frame is skipped (the next one places the stream).
+  bool placeStream(AVFrame const* f, std::vector<std::uint8_t const*>& planes, int& frames) {
+    std::int64_t pts = f->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE) pts = f->pts;
+    if (pts == AV_NOPTS_VALUE) {
+      timed_ = true;  // no time at all: the stream starts at 0
+      return true;
+    }
+    AVStream const* st = ctx_->streams[stream_];
+    std::int64_t const in =
+        av_rescale_q_rnd(pts - streamOrigin(st), st->time_base, AVRational{1, f->sample_rate},
+                         AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    std::int64_t const g = std::gcd(std::int64_t(f->sample_rate), std::int64_t(format_.rate));
+    std::int64_t const step = f->sample_rate / g;
+    std::int64_t skip = 0;
+    if (step <= f->sample_rate / 10) skip = ((step - in % step) % step + step) % step;
+    if (skip >= frames) return false;
+    nextOut_ = (in + skip) / step * (format_.rate / g);
+    timed_ = true;
+    if (skip > 0) {
+      bool const planar = av_sample_fmt_is_planar(AVSampleFormat(f->format)) != 0;
+      int const bps = av_get_bytes_per_sample(AVSampleFormat(f->format));
+      int const count = planar ? f->ch_layout.nb_channels : 1;
+      int const stride = planar ? bps : bps * f->ch_layout.nb_channels;
+      for (int i = 0; i < count; ++i) planes.push_back(f->extended_data[i] + skip * stride);
+      frames -= int(skip);
+    }
+    return true;
   }
 
   std::unique_ptr<SampleBuffer> resampleTail() {
@@ -347,6 +377,7 @@ class FfmpegReader final : public AssetReader {
   int inFormat_ = -1;
   int inRate_ = 0;
   int swrChannels_ = 0;
+  std::vector<std::uint8_t const*> planes_;  // a frame's planes past skipped samples
   std::vector<int> map_;  // output channel -> resampler channel (-1 silent); empty: identity
   ReaderStatus status_ = ReaderStatus::Unknown;
   std::int64_t startFrame_ = 0;
