@@ -50,10 +50,11 @@ void BlockSchedule::advance() noexcept {
 
 namespace {
 
-PlanSink const* findSink(Plan const* plan, std::string const& name) noexcept {
+// By kind and id: a device output, a stream output, the monitor and the cue may share an id.
+PlanSink const* findSink(Plan const* plan, std::int32_t kind, std::string const& name) noexcept {
   if (plan == nullptr) return nullptr;
   for (PlanSink const& sink : plan->sinks) {
-    if (sink.info.name == name) return &sink;
+    if (sink.info.kind == kind && sink.info.name == name) return &sink;
   }
   return nullptr;
 }
@@ -66,8 +67,8 @@ void writeDevice(Host::OutTable::Entry const& e, Plan const* plan, int frames, d
   if (channels <= 0 || frames < 0 || st.block.size() < samples) return;
   float* block = st.block.data();
   std::memset(block, 0, samples * sizeof(float));
-  for (std::string const& name : e.sinks) {
-    PlanSink const* sink = findSink(plan, name);
+  for (Host::SinkKey const& key : e.sinks) {
+    PlanSink const* sink = findSink(plan, key.kind, key.name);
     if (sink == nullptr || sink->out.ptrs.empty()) continue;
     int const n = std::min(channels, sink->out.channels);
     for (int c = 0; c < n; ++c) {
@@ -92,7 +93,7 @@ void writeDevice(Host::OutTable::Entry const& e, Plan const* plan, int frames, d
 
 void writeTap(StreamTap& tap, Plan const* plan, int frames, double deadline, bool discontinuity,
               float g0, float g1) noexcept {
-  PlanSink const* sink = findSink(plan, tap.name);
+  PlanSink const* sink = findSink(plan, SinkInfo::stream, tap.name);
   float const* const* source = nullptr;
   if (sink != nullptr && sink->info.channels == tap.channels &&
       sink->out.channels >= tap.channels && !sink->out.ptrs.empty()) {
