@@ -225,7 +225,7 @@ void EngineServer::Impl::flush(Conn& conn) {
   }
   // Output that does not drain: a connection told to close gets a short grace, a control
   // connection that stopped reading is dropped rather than left to grow.
-  if (conn.closeAfterFlush && nowMs >= conn.flushDeadlineMs) conn.closed = true;
+  if (conn.closeAfterFlush && nowMs > conn.flushDeadlineMs) conn.closed = true;
   if (conn.control &&
       (nowMs - conn.outProgressMs > kStalledOutputMs || conn.out.size() > kControllerOutLimit)) {
     conn.closed = true;

@@ -16,6 +16,9 @@ using test::ServerTest;
 
 using Connections = ServerTest;
 
+// More than a loopback connection holds in its buffers when its peer does not read.
+constexpr std::size_t kUnreadBytes = 48 << 20;
+
 TEST_F(Connections, SilentPeerIsClosedAfterTwoSeconds) {
   auto c = connect();
   clock.advance(2000);
@@ -55,9 +58,10 @@ TEST_F(Connections, RefusedPeerIsNotReadAnyFurther) {
   EngineServer::Impl::Conn& conn = *server->conns.back();
   // The reply can leave, but the socket is full of what the peer sent after its refusal.
   const std::string refused = "{\"op\":\"status\",\"id\":1}\n";
-  c->send(refused + std::string(200000, 'x'));
-  server->pass();
-  EXPECT_TRUE(conn.lineBuffer.empty() || conn.closed);
+  ASSERT_TRUE(c->send(refused));
+  ASSERT_TRUE(passUntil([&] { return conn.closeAfterFlush; }));
+  feed(*c, std::string(200000, 'x'));
+  EXPECT_TRUE(conn.closed || conn.lineBuffer.empty());
   EXPECT_TRUE(closedByServer(*c));
   EXPECT_EQ(c->pending(),
             "{\"re\":1,\"ok\":false,\"error\":{\"code\":\"unauthorized\",\"message\":\"The ticket "
@@ -67,10 +71,14 @@ TEST_F(Connections, RefusedPeerIsNotReadAnyFurther) {
 TEST_F(Connections, ControllerThatStopsReadingIsClosed) {
   auto c = controller();
   EngineServer::Impl::Conn& conn = *server->conns.back();
-  const int small = 4096;
-  ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  server->queue(conn, std::string(8 << 20, 'e'));
-  passes(5);
+  server->queue(conn, std::string(kUnreadBytes, 'e'));
+  // Until the peer's buffers are full and the socket takes nothing more.
+  std::size_t unchanged = 0;
+  for (int i = 0; i < kPassGuard && unchanged < 100; ++i) {
+    const std::size_t before = conn.out.size();
+    server->pass();
+    unchanged = conn.out.size() == before ? unchanged + 1 : 0;
+  }
   ASSERT_FALSE(conn.out.empty());
   clock.advance(EngineServer::Impl::kStalledOutputMs);
   passes(3);
@@ -90,9 +98,7 @@ TEST_F(Connections, ControllerOutputHasACeiling) {
 TEST_F(Connections, ReplacedControllerThatDoesNotDrainIsClosed) {
   auto first = controller();
   EngineServer::Impl::Conn* old = server->conns.back().get();
-  const int small = 4096;
-  ::setsockopt(first->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  server->queue(*old, std::string(8 << 20, 'e'));
+  server->queue(*old, std::string(kUnreadBytes, 'e'));
   auto second = connect();
   second->send(attachLine(2));
   ASSERT_TRUE(next(*second));
@@ -139,7 +145,7 @@ TEST_F(BackgroundScans, DevicesWaitForTheScanTheyAskedFor) {
   speaker.key = "sim:out";
   speaker.name = "Speaker";
   speaker.outputs = 2;
-  devices.set({speaker});
+  devices.setDevices({speaker});
   auto c = controller();
   // The first request starts a scan and waits for it; the second, sent while that scan runs
   // or after it was taken, waits for a further scan.
@@ -162,7 +168,7 @@ TEST_F(BackgroundScans, DevicesWaitForTheScanTheyAskedFor) {
       "{\"re\":3,\"ok\":true," + devicesText, "{\"ev\":\"devices\"," + devicesText};
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(host.deviceListSerial, 2u);
-  EXPECT_EQ(devices.lists(), 2);
+  EXPECT_EQ(devices.listCalls(), 2);
 }
 
 TEST_F(BackgroundScans, AnsweredListIsKeptForRequestsWithoutRefresh) {
@@ -171,7 +177,7 @@ TEST_F(BackgroundScans, AnsweredListIsKeptForRequestsWithoutRefresh) {
   host.devicesKnown = true;
   c->send("{\"op\":\"devices\",\"id\":2}\n");
   EXPECT_EQ(next(*c), "{\"re\":2,\"ok\":true,\"devices\":[],\"applications\":[]}");
-  EXPECT_EQ(devices.lists(), 0);
+  EXPECT_EQ(devices.listCalls(), 0);
 }
 
 }  // namespace

@@ -36,15 +36,15 @@ TEST_F(Control, LinesAreCutWhereverTheyAreSplit) {
   auto third = next(*c);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->rfind("{\"re\":4,", 0), 0u) << *third;
-  EXPECT_EQ(*first, "{\"re\":2,\"ok\":true,\"t0\":5,\"t1\":" +
-                        json::formatNumber(clock.nowMs()) + "}");
+  EXPECT_EQ(*first,
+            "{\"re\":2,\"ok\":true,\"t0\":5,\"t1\":" + json::formatNumber(clock.nowMs()) + "}");
 }
 
 TEST_F(Control, PendingTextOfAControllerIsLimited) {
   auto c = controller();
   EngineServer::Impl::Conn& conn = *server->conns.back();
   const std::size_t limit = EngineServer::Impl::kAttachedLineLimit;
-  ASSERT_TRUE(c->send(pad(limit)));
+  ASSERT_TRUE(feed(*c, pad(limit)));
   ASSERT_TRUE(passUntil([&] { return conn.lineBuffer.size() == limit; }));
   EXPECT_FALSE(conn.closed);
   EXPECT_EQ(server->attached, &conn);
@@ -57,7 +57,7 @@ TEST_F(Control, PendingTextOfAnUnattachedPeerIsShort) {
   auto c = connect();
   EngineServer::Impl::Conn& conn = *server->conns.back();
   const std::size_t limit = EngineServer::Impl::kUnattachedLineLimit;
-  ASSERT_TRUE(c->send(pad(limit)));
+  ASSERT_TRUE(feed(*c, pad(limit)));
   ASSERT_TRUE(passUntil([&] { return conn.lineBuffer.size() == limit; }));
   EXPECT_FALSE(conn.closed);
   c->send(" ");
@@ -81,7 +81,7 @@ TEST_F(Control, AttachNeedsTheWholeTicket) {
       {"{\"op\":\"attach\",\"id\":9,\"ticket\":\"" + t + "0\"}", unauthorized},
       {"{\"op\":\"attach\",\"id\":9,\"ticket\":\"" + upper + "\"}", unauthorized},
       {"{\"op\":\"attach\",\"id\":9,\"ticket\":\"wrong\"}", unauthorized},
-      {"{\"op\":\"attach\",\"ticket\":\"wrong\"}", ""},  // no id: no answer, closed all the same
+      {"{\"op\":\"attach\",\"ticket\":\"wrong\"}", ""},    // no id: no answer, closed all the same
       {"{\"op\":\"attach\",\"id\":9,\"ticket\":64}", ""},  // not a ticket: a bad request
       {"{\"op\":\"status\",\"id\":9}", unauthorized},
       {"{\"op\":\"apply\",\"id\":9,\"state\":{\"rev\":1}}", unauthorized},
@@ -125,8 +125,10 @@ TEST_F(Control, AttachRepliesWithTheEngineAndSendsStatusAtOnce) {
 
 TEST_F(Control, AttachWithAnotherProtocolWarns) {
   const std::pair<std::string, std::string> cases[] = {{",\"protocol\":2", "2"}, {"", "0"}};
+  std::vector<std::unique_ptr<LineClient>> clients;
   for (const auto& [extra, number] : cases) {
-    auto c = connect();
+    clients.push_back(connect());
+    LineClient* c = clients.back().get();
     c->send(attachLine(1, extra));
     auto reply = next(*c);
     ASSERT_TRUE(reply);
@@ -182,7 +184,8 @@ TEST_F(Control, RequestsAndTheirReplies) {
        "{\"re\":2,\"ok\":true,\"engine\":{\"version\":\"0.1.0\",*"},
       {"{\"op\":\"apply\",\"id\":3,\"state\":{\"rev\":5}}",
        "{\"re\":3,\"ok\":true,\"rev\":5,\"problems\":[*"},
-      {"{\"op\":\"devices\",\"id\":4}", "{\"re\":4,\"ok\":true,\"devices\":[],\"applications\":[]}"},
+      {"{\"op\":\"devices\",\"id\":4}",
+       "{\"re\":4,\"ok\":true,\"devices\":[],\"applications\":[]}"},
       {"{\"op\":\"transport\",\"id\":5,\"player\":\"p\",\"cmd\":\"play\"}",
        "{\"re\":5,\"ok\":false,\"error\":{\"code\":\"invalid\",\"message\":\"No player has this "
        "id.\"}}"},
@@ -194,7 +197,8 @@ TEST_F(Control, RequestsAndTheirReplies) {
            json::formatNumber(now + 2000) + "}",
        "{\"re\":7,\"ok\":false,\"error\":{\"code\":\"invalid\",\"message\":\"No player has this "
        "id.\"}}"},
-      {"{\"op\":\"talkback\",\"id\":8,\"mix\":\"m\",\"talkback\":\"t\",\"holder\":\"h\",\"on\":true}",
+      {"{\"op\":\"talkback\",\"id\":8,\"mix\":\"m\",\"talkback\":\"t\",\"holder\":\"h\",\"on\":"
+       "true}",
        "{\"re\":8,\"ok\":false,\"error\":{\"code\":\"invalid\",\"message\":\"No such "
        "talkback.\"}}"},
       {"{\"op\":\"loudness\",\"id\":9,\"key\":\"none\"}", "{\"re\":9,\"ok\":true}"},
@@ -234,7 +238,7 @@ TEST_F(Control, RequestsAndTheirReplies) {
       EXPECT_EQ(*reply, k.reply) << k.request;
     }
   }
-  EXPECT_EQ(devices.accessRequests.load(), 1);
+  EXPECT_EQ(devices.accessRequests(), 1);
 }
 
 TEST_F(Control, RequestsWithoutAnIdAndTheNeverAnsweredOnes) {
@@ -277,8 +281,7 @@ TEST_F(Control, NobodyAttachedForTheLingerTimeEndsTheLoop) {
   EXPECT_TRUE(server->pass());
   clock.advance(1);
   EXPECT_FALSE(server->pass());
-  EXPECT_NE(errors().find("[tarnel-audio] nobody attached in 60 s; stopping\n"),
-            std::string::npos);
+  EXPECT_NE(errors().find("[tarnel-audio] nobody attached in 60 s; stopping\n"), std::string::npos);
 }
 
 TEST_F(Control, DevicesAreListedAtOnceWithoutBackgroundScans) {
@@ -291,7 +294,7 @@ TEST_F(Control, DevicesAreListedAtOnceWithoutBackgroundScans) {
   mic.defaultSampleRate = 48000;
   mic.isDefaultInput = true;
   mic.exclusiveChannels = 2;
-  devices.set({mic});
+  devices.setDevices({mic});
   auto c = controller();
   c->send("{\"op\":\"devices\",\"id\":2,\"refresh\":true}\n");
   EXPECT_EQ(next(*c),

@@ -151,6 +151,11 @@ class LineClient {
     }
     return true;
   }
+  // Sends what the socket takes now without waiting; the count sent (0 when full or failed).
+  std::size_t sendSome(const char* bytes, std::size_t n) {
+    const ssize_t sent = ::send(fd_, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  }
   // The next line, waiting up to guardMs for bytes; empty optional when none came or the peer
   // closed first.
   std::optional<std::string> line(int guardMs = kGuardMs) {

@@ -15,14 +15,15 @@
 #include "audio/host/host.h"
 #include "audio/server/engine_server_impl.h"
 #include "program_support.h"
+#include "tests/support/scripted_ports.h"
 
 namespace tarnel::audio::test {
 
 // A clock that moves only when the test advances it. Sleepers wait for the time or for
 // release (the end of a test, so that stopping the Host's thread never waits for time).
-class ManualClock final : public ClockPort {
+class ReleasableClock final : public ClockPort {
  public:
-  explicit ManualClock(double startMs) : now_(startMs) {}
+  explicit ReleasableClock(double startMs) : now_(startMs) {}
   double nowMs() const override { return now_.load(); }
   void sleepUntilMs(double timeMs) override {
     std::unique_lock lock(mutex_);
@@ -49,41 +50,6 @@ class ManualClock final : public ClockPort {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool released_ = false;
-};
-
-// Devices that are listed but never open; the list can change between calls.
-class ListedDevices final : public DevicePort {
- public:
-  std::vector<DeviceInfo> list() override {
-    std::lock_guard lock(mutex_);
-    ++lists_;
-    return devices_;
-  }
-  void setChangeListener(std::function<void()>) override {}
-  OpenResult openInput(std::string const&, bool, int, InputSink&) override {
-    return {nullptr, OpenCode::notThere, "The device is not there."};
-  }
-  OpenResult openOutput(std::string const&, bool, int, OutputSource&) override {
-    return {nullptr, OpenCode::notThere, "The device is not there."};
-  }
-  AccessState inputAccess() override { return AccessState::granted; }
-  std::string accessHolder() override { return "Tests"; }
-  void requestInputAccess() override { ++accessRequests; }
-
-  void set(std::vector<DeviceInfo> devices) {
-    std::lock_guard lock(mutex_);
-    devices_ = std::move(devices);
-  }
-  int lists() {
-    std::lock_guard lock(mutex_);
-    return lists_;
-  }
-  std::atomic<int> accessRequests{0};
-
- private:
-  std::mutex mutex_;
-  std::vector<DeviceInfo> devices_;
-  int lists_ = 0;
 };
 
 class ServerTest : public ::testing::Test {
@@ -128,6 +94,16 @@ class ServerTest : public ::testing::Test {
   bool passUntil(F done) {
     for (int i = 0; i < kPassGuard && !done(); ++i) server->pass();
     return done();
+  }
+
+  // Sends bytes that the socket cannot hold at once, running passes so the server reads them.
+  bool feed(LineClient& client, const std::string& bytes) {
+    std::size_t done = 0;
+    for (int i = 0; i < 100 * kPassGuard && done < bytes.size() && !client.peerClosed(); ++i) {
+      done += client.sendSome(bytes.data() + done, bytes.size() - done);
+      server->pass();
+    }
+    return done == bytes.size();
   }
 
   std::unique_ptr<LineClient> connect(bool control = true) {
@@ -179,8 +155,8 @@ class ServerTest : public ::testing::Test {
 
   std::filesystem::path dir;
   std::FILE* err = nullptr;
-  ManualClock clock{1'700'000'000'000.0};
-  ListedDevices devices;
+  ReleasableClock clock{1'700'000'000'000.0};
+  ScriptedDevices devices;
   Host host{devices, clock, nullptr, nullptr, nullptr};
   std::atomic<bool> stop{false};
   std::unique_ptr<EngineServer::Impl> server;
