@@ -54,16 +54,18 @@ TEST_F(Connections, SpammingPeerStaysBoundedAndIsClosedAfterTwoSeconds) {
 }
 
 TEST_F(Connections, RefusedPeerIsNotReadAnyFurther) {
-  auto c = connect();
-  EngineServer::Impl::Conn& conn = *server->conns.back();
-  // The reply can leave, but the socket is full of what the peer sent after its refusal.
-  const std::string refused = "{\"op\":\"status\",\"id\":1}\n";
-  ASSERT_TRUE(c->send(refused));
-  ASSERT_TRUE(passUntil([&] { return conn.closeAfterFlush; }));
-  feed(*c, std::string(200000, 'x'));
-  EXPECT_TRUE(conn.closed || conn.lineBuffer.empty());
-  EXPECT_TRUE(closedByServer(*c));
-  EXPECT_EQ(c->pending(),
+  // The line handling alone, on a connection without a socket: after the refusal nothing of
+  // what follows is kept or acted on, not even the right attach.
+  EngineServer::Impl::Conn conn;
+  conn.fd = -1;
+  server->receive(conn, "{\"op\":\"status\",\"id\":1}\n" + attachLine(2) + "{\"op\":");
+  EXPECT_TRUE(conn.closeAfterFlush);
+  EXPECT_TRUE(conn.lineBuffer.empty());
+  server->receive(conn, std::string(200000, 'x') + "\n" + attachLine(3));
+  EXPECT_TRUE(conn.lineBuffer.empty());
+  EXPECT_EQ(conn.role, kRoleNone);
+  EXPECT_EQ(server->attached, nullptr);
+  EXPECT_EQ(conn.out,
             "{\"re\":1,\"ok\":false,\"error\":{\"code\":\"unauthorized\",\"message\":\"The ticket "
             "is wrong.\"}}\n");
 }

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include "audio/build_info.h"
 #include "audio/document/json.h"
@@ -93,7 +92,8 @@ TEST(Program, InformationalAndListModes) {
     EXPECT_EQ(p.output(), c.out) << c.args[0];
     EXPECT_EQ(p.errors(), "") << c.args[0];
   }
-  EXPECT_TRUE(std::regex_match(kFingerprint, std::regex("[0-9a-f]{16}")));
+  EXPECT_EQ(std::string(kFingerprint).size(), 16u);
+  EXPECT_EQ(std::string(kFingerprint).find_first_not_of("0123456789abcdef"), std::string::npos);
 
   Program apps({"--list-applications"});
   ASSERT_EQ(apps.finish(), 0);
@@ -135,20 +135,22 @@ TEST_F(TempDir, RendezvousFileIsWrittenBeforeTheListeningLine) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   const std::string text = readAll(path);
-  std::smatch m;
-  const std::regex shape(
-      "\\{\"pid\":([0-9]+),\"controlPort\":([0-9]+),\"streamPort\":([0-9]+),"
-      "\"ticket\":\"([0-9a-f]{64})\",\"fingerprint\":\"([0-9a-f]{16})\",\"protocol\":1,"
-      "\"startedAt\":[0-9]+(\\.[0-9]+)?,\"version\":\"0\\.1\\.0\"\\}");
-  ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
-  EXPECT_EQ(std::stol(m[1]), pid);
-  EXPECT_EQ(std::stoi(m[2]), l->control);
-  EXPECT_EQ(std::stoi(m[3]), l->stream);
-  EXPECT_EQ(m[5].str(), kFingerprint);
+  json::Document doc(text);
+  ASSERT_TRUE(doc.ok()) << text;
+  json::Value root = doc.root();
+  const std::string ticket = root["ticket"].string("");
+  EXPECT_EQ(ticket.size(), 64u);
+  EXPECT_EQ(ticket.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // Exactly these members in this order, compact, with no line end.
+  EXPECT_EQ(text, "{\"pid\":" + std::to_string(pid) +
+                      ",\"controlPort\":" + std::to_string(l->control) +
+                      ",\"streamPort\":" + std::to_string(l->stream) + ",\"ticket\":\"" + ticket +
+                      "\",\"fingerprint\":\"" + kFingerprint + "\",\"protocol\":1,\"startedAt\":" +
+                      json::formatNumber(root["startedAt"].number(-1)) + ",\"version\":\"0.1.0\"}");
+  EXPECT_GT(root["startedAt"].number(-1), 1e12);
   EXPECT_NE(l->control, l->stream);
 
   // One controller session: attach, status, stop.
-  const std::string ticket = m[4];
   LineClient client(l->control);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(
