@@ -19,6 +19,7 @@ void BlockSchedule::start(double startMs) noexcept {
   anchor = startMs + periodMs;
   position = 0;
   discontinuity = true;
+  behind = false;
 }
 
 double BlockSchedule::deadline() const noexcept {
@@ -30,16 +31,21 @@ BlockSchedule::Wake BlockSchedule::wake(double wakeMs) noexcept {
   double const offset = static_cast<double>(position) * 1000.0 / rate;
   w.deadline = anchor + offset;
   double const late = wakeMs - w.deadline;
-  if (late > periodMs) {
+  bool const overPeriod = late > periodMs;
+  if (overPeriod && late > skipAfterMs) {
+    // Restart the schedule from now without dropping sample positions.
     w.late = true;
-    if (late > skipAfterMs) {
-      // Restart the schedule from now without dropping sample positions.
-      w.skip = true;
-      anchor = wakeMs - offset;
-      w.deadline = wakeMs;
-      discontinuity = true;
-    }
+    w.skip = true;
+    anchor = wakeMs - offset;
+    w.deadline = wakeMs;
+    discontinuity = true;
+    behind = false;
+    return w;
   }
+  // The blocks rendered back to back to catch up after a late wake belong to that one late
+  // wake: one stall counts once, not once per block it delayed.
+  w.late = overPeriod && !behind;
+  behind = overPeriod;
   return w;
 }
 
@@ -50,10 +56,11 @@ void BlockSchedule::advance() noexcept {
 
 namespace {
 
-PlanSink const* findSink(Plan const* plan, std::string const& name) noexcept {
+// By kind and id: a device output, a stream output, the monitor and the cue may share an id.
+PlanSink const* findSink(Plan const* plan, std::int32_t kind, std::string const& name) noexcept {
   if (plan == nullptr) return nullptr;
   for (PlanSink const& sink : plan->sinks) {
-    if (sink.info.name == name) return &sink;
+    if (sink.info.kind == kind && sink.info.name == name) return &sink;
   }
   return nullptr;
 }
@@ -66,8 +73,8 @@ void writeDevice(Host::OutTable::Entry const& e, Plan const* plan, int frames, d
   if (channels <= 0 || frames < 0 || st.block.size() < samples) return;
   float* block = st.block.data();
   std::memset(block, 0, samples * sizeof(float));
-  for (std::string const& name : e.sinks) {
-    PlanSink const* sink = findSink(plan, name);
+  for (Host::SinkKey const& key : e.sinks) {
+    PlanSink const* sink = findSink(plan, key.kind, key.name);
     if (sink == nullptr || sink->out.ptrs.empty()) continue;
     int const n = std::min(channels, sink->out.channels);
     for (int c = 0; c < n; ++c) {
@@ -92,7 +99,7 @@ void writeDevice(Host::OutTable::Entry const& e, Plan const* plan, int frames, d
 
 void writeTap(StreamTap& tap, Plan const* plan, int frames, double deadline, bool discontinuity,
               float g0, float g1) noexcept {
-  PlanSink const* sink = findSink(plan, tap.name);
+  PlanSink const* sink = findSink(plan, SinkInfo::stream, tap.name);
   float const* const* source = nullptr;
   if (sink != nullptr && sink->info.channels == tap.channels &&
       sink->out.channels >= tap.channels && !sink->out.ptrs.empty()) {

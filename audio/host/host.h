@@ -108,6 +108,15 @@ struct HostStatus {
 
 class Host {
  public:
+  // An engine output as plans name it: its kind (SinkInfo::device, stream, monitor or cue) and
+  // its id. Outputs and taps find their plan sink by both, so that a stream output and a device
+  // output with one id, or a device output named "monitor", never take each other's audio.
+  struct SinkKey {
+    std::int32_t kind = 0;
+    std::string name;
+    bool operator==(SinkKey const&) const = default;
+  };
+
   // An open (or wanted) device input or process capture, feeding every source that takes it
   // through a fan-out table. onInput runs on the stream's I/O thread; the rest is server-side.
   struct DeviceIn : InputSink {
@@ -143,6 +152,9 @@ class Host {
     std::string captureNote;
     std::uint32_t sequence = 0;  // I/O thread while open
     bool resync = true;          // I/O thread while open
+    // The problem code of the last failed open; a capture that waits for its retry reports it
+    // again with this code.
+    ProblemCode failCode = ProblemCode::no_device;
   };
 
   // The block thread's state for one output device, shared between its record and the tables.
@@ -158,7 +170,7 @@ class Host {
       SyncBuffer* buffer = nullptr;  // null for a tap entry
       OutState* state = nullptr;     // null for a tap entry
       int channels = 0;              // 0 for a tap entry
-      std::vector<std::string> sinks;
+      std::vector<SinkKey> sinks;
       StreamTap* tap = nullptr;  // null for a device entry
     };
     std::vector<Entry> entries;  // output devices in key order, then taps in name order
@@ -176,7 +188,7 @@ class Host {
     void onOutput(float* samples, int channels, int frames, double timeMs) noexcept override;
 
     std::string key;
-    std::vector<std::string> names;  // engine outputs that play here
+    std::vector<SinkKey> names;  // engine outputs that play here
     std::unique_ptr<DeviceStream> stream;
     StreamFormat format;
     std::shared_ptr<SyncBuffer> buffer;
@@ -300,6 +312,11 @@ class Host {
   alignas(64) double lastLoadPeak = 0.0;
   double loadRolledAt = 0.0;
   mutable std::uint64_t xrunsReported = 0;
+  // Every input, capture and stream-source buffer handed to a writer. Once the Host holds the
+  // last reference, the buffer's underruns move into closedInputUnderruns, so that `xruns`
+  // keeps them after the buffer is gone.
+  mutable std::vector<std::shared_ptr<SyncBuffer>> inputBuffers;
+  mutable std::uint64_t closedInputUnderruns = 0;
 
  private:
   // The block thread's body.
