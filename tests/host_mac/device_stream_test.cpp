@@ -337,6 +337,37 @@ TEST(DeviceStreamTest, OddLayouts) {
   }
 }
 
+TEST(DeviceStreamTest, HugeChannelCountsInACycleNeitherOverflowNorOverrun) {
+  SimPort sim;
+  SimAudioHardware::DeviceSpec spec = device("dev", 0, 0);
+  spec.input.buffers = {1, 1};
+  spec.output.buffers = {1, 1};
+  ObjectId const dev = sim.hw.addDevice(spec);
+  RecordingSink sink;
+  PatternSource source;
+  OpenResult in = openIn(sim, "coreaudio:dev", sink);
+  OpenResult out = openOut(sim, "coreaudio:dev", source);
+  platform::TimeStamp const t = hostTime(sim.timebase.now());
+  float small[16] = {};
+  // 2^30 channels: four bytes per sample would wrap a 32-bit frame size to zero.
+  Cycle first({1, 1}, {16, 16});
+  first.list()->buffers[0] = {0x40000000u, sizeof small, small};
+  sim.hw.runCycle(dev, first.list(), &t, first.list(), &t);
+  EXPECT_EQ(sink.calls, 0);
+  EXPECT_EQ(source.calls, 0);
+  // A later buffer claiming nearly 2^32 channels holds no whole frame: it supplies zeros and
+  // is not written.
+  Cycle later({1, 1}, {16, 16});
+  std::fill(later.data(0).begin(), later.data(0).end(), 4.0f);
+  later.list()->buffers[1] = {0xFFFFFFFFu, sizeof small, small};
+  small[0] = 8.0f;
+  sim.hw.runCycle(dev, later.list(), &t, later.list(), &t);
+  EXPECT_EQ(sink.calls, 1);
+  EXPECT_EQ(sink.samples[0], 4.0f);
+  EXPECT_EQ(sink.samples[1], 0.0f);
+  EXPECT_EQ(small[0], 8.0f);
+}
+
 TEST(DeviceStreamTest, BlocksBeyondCapacityAndEmptyCycles) {
   SimPort sim;
   ObjectId const dev = sim.hw.addDevice(device("dev", 2, 2));
