@@ -142,6 +142,50 @@ TEST(DeviceStreamTest, OpenFailuresInOrder) {
   }
 }
 
+// Every condition fails at once; mending them one by one walks the table in its order.
+TEST(DeviceStreamTest, FailuresAreTestedInTableOrder) {
+  using Op = SimAudioHardware::Op;
+  using Call = SimAudioHardware::Call;
+  SimPort sim;
+  ObjectId const dev = sim.hw.addDevice(device("dev", 2, 0));
+  ObjectId const stream = sim.hw.streamsOf(dev, kScopeInput).at(0);
+  sim.hw.failProperty(dev, platform::kNominalRate, kScopeGlobal, Op::Get, -1);
+  sim.hw.failProperty(dev, platform::kStreamConfiguration, kScopeInput, Op::Get, -2);
+  sim.hw.failProperty(stream, platform::kVirtualFormat, kScopeGlobal, Op::Get, -3);
+  sim.hw.failCall(Call::CreateIOProc, dev, -4);
+  sim.hw.failCall(Call::Start, dev, platform::kStatusPermissions);
+
+  struct Step {
+    std::function<void()> mend;
+    std::int32_t code;
+    std::string message;
+  };
+  std::vector<Step> const steps = {
+      {[] {}, 1, "The device is not connected."},
+      {[] {}, 1, "The device does not say its sample rate."},
+      {[&] { sim.hw.clearFailure(dev, platform::kNominalRate, kScopeGlobal, Op::Get); }, 1,
+       "The device has no inputs."},
+      {[&] { sim.hw.clearFailure(dev, platform::kStreamConfiguration, kScopeInput, Op::Get); }, 4,
+       "The device does not offer 32-bit float audio."},
+      {[&] { sim.hw.clearFailure(stream, platform::kVirtualFormat, kScopeGlobal, Op::Get); }, 5,
+       "The device refused a stream (-4)."},
+      {[&] { sim.hw.clearFailure(Call::CreateIOProc, dev); }, 3,
+       "Another program holds the device."},
+      {[&] { sim.hw.failCall(Call::Start, dev, 1852797030); }, 5,
+       "The device did not start (1852797030)."},
+      {[&] { sim.hw.clearFailure(Call::Start, dev); }, 0, ""},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    steps[i].mend();
+    RecordingSink sink;
+    OpenResult r = openIn(sim, i == 0 ? "coreaudio:other" : "coreaudio:dev", sink);
+    EXPECT_EQ(r.code, steps[i].code);
+    EXPECT_EQ(r.message, steps[i].message);
+    if (r.code != 0) expectNothingHeld(sim);
+  }
+}
+
 TEST(DeviceStreamTest, OpensAndFormatsTheStream) {
   SimPort sim;
   SimAudioHardware::DeviceSpec spec = device("dev", 0, 2, 44100.4);

@@ -380,6 +380,17 @@ void SimAudioHardware::failCall(Call call, ObjectId device, Status status) {
   callFailures_[{call, device}] = status;
 }
 
+void SimAudioHardware::clearFailure(ObjectId object, std::uint32_t selector, std::uint32_t scope,
+                                    Op op) {
+  std::lock_guard lock(mutex_);
+  propertyFailures_.erase({object, selector, scope, op});
+}
+
+void SimAudioHardware::clearFailure(Call call, ObjectId device) {
+  std::lock_guard io(ioMutex_);
+  callFailures_.erase({call, device});
+}
+
 void SimAudioHardware::clearFailures() {
   {
     std::lock_guard io(ioMutex_);

@@ -102,6 +102,8 @@ class SimAudioHardware final : public AudioHardware {
                     Status status);
   enum class Call { CreateIOProc, DestroyIOProc, Start, Stop };
   void failCall(Call call, ObjectId device, Status status);
+  void clearFailure(ObjectId object, std::uint32_t selector, std::uint32_t scope, Op op);
+  void clearFailure(Call call, ObjectId device);
   void clearFailures();
 
   // Calls the matching listeners with the addresses that match them, on this thread.
