@@ -174,10 +174,13 @@ void CoreAudioStream::onInputCycle(BufferList const* list, TimeStamp const* time
     // A buffer shorter than the first supplies zeros past its end.
     std::uint32_t const held = std::min(framesHeld(buf), frames);
     auto const* src = static_cast<float const*>(buf.data);
-    for (std::uint32_t j = 0; j < frames; ++j) {
-      float* dst = scratch_.data() + std::size_t(j) * channels + k;
-      for (std::uint32_t l = 0; l < take; ++l)
-        dst[l] = j < held ? src[std::size_t(j) * c + l] : 0.0f;
+    float* dst = scratch_.data() + k;
+    for (std::uint32_t j = 0; j < held; ++j, dst += channels) {
+      float const* from = src + std::size_t(j) * c;
+      for (std::uint32_t l = 0; l < take; ++l) dst[l] = from[l];
+    }
+    for (std::uint32_t j = held; j < frames; ++j, dst += channels) {
+      for (std::uint32_t l = 0; l < take; ++l) dst[l] = 0.0f;
     }
     k += c;
   }
