@@ -19,6 +19,7 @@ void BlockSchedule::start(double startMs) noexcept {
   anchor = startMs + periodMs;
   position = 0;
   discontinuity = true;
+  behind = false;
 }
 
 double BlockSchedule::deadline() const noexcept {
@@ -30,16 +31,21 @@ BlockSchedule::Wake BlockSchedule::wake(double wakeMs) noexcept {
   double const offset = static_cast<double>(position) * 1000.0 / rate;
   w.deadline = anchor + offset;
   double const late = wakeMs - w.deadline;
-  if (late > periodMs) {
+  bool const overPeriod = late > periodMs;
+  if (overPeriod && late > skipAfterMs) {
+    // Restart the schedule from now without dropping sample positions.
     w.late = true;
-    if (late > skipAfterMs) {
-      // Restart the schedule from now without dropping sample positions.
-      w.skip = true;
-      anchor = wakeMs - offset;
-      w.deadline = wakeMs;
-      discontinuity = true;
-    }
+    w.skip = true;
+    anchor = wakeMs - offset;
+    w.deadline = wakeMs;
+    discontinuity = true;
+    behind = false;
+    return w;
   }
+  // The blocks rendered back to back to catch up after a late wake belong to that one late
+  // wake: one stall counts once, not once per block it delayed.
+  w.late = overPeriod && !behind;
+  behind = overPeriod;
   return w;
 }
 

@@ -20,8 +20,10 @@ struct BlockSchedule {
   // What one wake-up meant.
   struct Wake {
     double deadline = 0.0;  // the block's time; the wake time after a skip
-    bool late = false;      // more than one block period after the deadline
-    bool skip = false;      // more than 100 ms late: the schedule restarted from the wake
+    // More than one block period after the deadline, and not one of the blocks that catch up
+    // after such a wake.
+    bool late = false;
+    bool skip = false;  // more than 100 ms late: the schedule restarted from the wake
   };
 
   BlockSchedule(int blockFrames, double sampleRate) noexcept;
@@ -41,6 +43,7 @@ struct BlockSchedule {
   double anchor = 0.0;
   std::int64_t position = 0;
   bool discontinuity = true;
+  bool behind = false;  // the last wake was more than one period late
 };
 
 // Writes one rendered block into every entry of the table: each device entry's sinks summed

@@ -67,18 +67,41 @@ TEST_F(FfmpegDecoding, SeekDeliversTheSameFramesAsReadingThrough) {
   ASSERT_EQ(whole.code, 0);
   std::vector<float> const all = readAll(*whole.decoder, 4096);
   ASSERT_EQ(all.size(), 48000u);
-  for (std::int64_t at : {24000, 1, 47000}) {
+  for (std::int64_t at : {24000, 1, 47000, 48000, 96000}) {
     SCOPED_TRACE(at);
     DecoderOpen o = openWithAVFoundation(file("tone.m4a"), 48000);
     ASSERT_TRUE(o.decoder->seek(at));
     std::vector<float> const rest = readAll(*o.decoder, 512);
-    ASSERT_EQ(rest.size(), std::size_t(48000 - at));
+    ASSERT_EQ(rest.size(), std::size_t(std::max<std::int64_t>(48000 - at, 0)));
     // One frame off would differ by up to 0.016 at this tone; allow for the decoder warming up.
     double worst = 0.0;
     for (std::size_t i = 256; i < rest.size(); ++i)
       worst = std::max(worst, double(std::abs(rest[i] - all[std::size_t(at) + i])));
     EXPECT_LT(worst, 1e-4);
   }
+}
+
+TEST_F(FfmpegDecoding, AGapInTheFileTimestampsIsSilence) {
+  // 1024-sample frames at 48 kHz; every frame from 0.5 s on is stamped 0.1 s later, so the
+  // frame after the 24th leaves 4800 frames of nothing before it.
+  std::string const path = file("gap.mkv");
+  ASSERT_TRUE(
+      makeMedia("-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=1 "
+                "-af \"asetpts=PTS+gte(T\\,0.5)*0.1/TB\" -c:a pcm_f32le",
+                path));
+  DecoderOpen o = openWithAVFoundation(path, 48000);
+  ASSERT_EQ(o.code, 0) << o.message;
+  std::vector<float> const s = readAll(*o.decoder, 1000);
+  ASSERT_EQ(s.size(), 48000u + 4800u);
+  std::size_t const gapAt = 24 * 1024;
+  for (std::size_t i = gapAt; i < gapAt + 4800; ++i) ASSERT_EQ(s[i], 0.0f) << i;
+  EXPECT_GT(rms(channelOf(s, 1, 0, gapAt - 1000, gapAt)), 0.08);
+  EXPECT_GT(rms(channelOf(s, 1, 0, gapAt + 4800, gapAt + 5800)), 0.08);
+  // The tone goes on after the gap where the file puts it: sample n after the gap is sample
+  // gapAt + n of the generator.
+  double const w = 2.0 * M_PI * 1000.0 / 48000.0;
+  for (std::size_t n = 0; n < 100; ++n)
+    ASSERT_NEAR(s[gapAt + 4800 + n], 0.125 * std::sin(w * double(gapAt + n)), 1e-4) << n;
 }
 
 TEST_F(FfmpegDecoding, SurroundChannelsComeInTheAskedOrder) {
@@ -119,6 +142,30 @@ TEST_F(FfmpegDecoding, SurroundChannelsComeInTheAskedOrder) {
       EXPECT_NEAR(toneFrequency(channelOf(s, ch, k, 0, 24000), 48000), c.outputHz[std::size_t(k)],
                   3.0)
           << "channel " << k;
+  }
+}
+
+TEST_F(FfmpegDecoding, PlaysTheEnabledTrackOfTwo) {
+  // The muxer enables the track marked default and leaves the other disabled.
+  struct Case {
+    int defaultTrack;
+    int hz;
+  };
+  for (Case c : {Case{0, 440}, Case{1, 880}}) {
+    std::string const path = file("two-" + std::to_string(c.defaultTrack) + ".m4a");
+    std::string const d0 = c.defaultTrack == 0 ? "default" : "0";
+    std::string const d1 = c.defaultTrack == 1 ? "default" : "0";
+    ASSERT_TRUE(
+        makeMedia("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.5 "
+                  "-f lavfi -i sine=frequency=880:sample_rate=48000:duration=0.5 "
+                  "-map 0 -map 1 -c:a aac -disposition:a:0 " +
+                      d0 + " -disposition:a:1 " + d1,
+                  path));
+    DecoderOpen o = openWithAVFoundation(path, 48000);
+    ASSERT_EQ(o.code, 0) << o.message;
+    std::vector<float> const s = readAll(*o.decoder, 4096);
+    ASSERT_EQ(s.size(), 24000u);
+    EXPECT_NEAR(toneFrequency(channelOf(s, 1, 0, 2400, 21600), 48000), c.hz, 2.0);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,22 @@ inline double toneFrequency(std::vector<float> const& x, double rate) {
     }
   if (count < 2) return 0.0;
   return double(count - 1) * rate / double(last - first);
+}
+
+inline std::string fileContents(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Files in folder whose names begin with ".download-": the loaders' temporaries.
+inline int downloadTemporaries(std::string const& folder) {
+  int n = 0;
+  std::error_code ec;
+  for (auto const& e : std::filesystem::directory_iterator(folder, ec))
+    if (e.path().filename().string().rfind(".download-", 0) == 0) ++n;
+  return n;
 }
 
 inline double rms(std::vector<float> const& x) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -174,7 +175,7 @@ void CurlLoader::run() {
       return;
     }
     std::string pattern = t->folder + "/.download-XXXXXX";
-    t->fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    t->fd = ::mkostemp(pattern.data(), O_CLOEXEC | O_NOFOLLOW);
     if (t->fd < 0) {
       finish(std::move(t), {true, "The cache folder cannot hold the download.", {}, false, 0});
       return;
@@ -203,7 +204,7 @@ void CurlLoader::run() {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+    if (multi_ == nullptr || curl_multi_add_handle(multi_, e) != CURLM_OK) {
       finish(std::move(t), {true, "The transfer could not be set up.", {}, false, 0});
       return;
     }
@@ -233,9 +234,9 @@ void CurlLoader::run() {
       cancelled_.erase(cancelled_.begin(), cancelled_.begin() + std::ptrdiff_t(dropped.size()));
     }
     int still = 0;
-    curl_multi_perform(multi_, &still);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (multi_ != nullptr) curl_multi_perform(multi_, &still);
+    while (CURLMsg* msg = multi_ != nullptr ? curl_multi_info_read(multi_, &queued) : nullptr) {
       if (msg->msg != CURLMSG_DONE) continue;
       Transfer* raw = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
@@ -270,7 +271,13 @@ void CurlLoader::run() {
       }
       finish(std::move(t), std::move(outcome));
     }
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (multi_ != nullptr) {
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    } else {
+      // Without a multi handle (out of memory) every load fails; nothing wakes the worker.
+      std::unique_lock<std::mutex> lock(mutex_);
+      idle_.wait_for(lock, std::chrono::milliseconds(50));
+    }
   }
   for (auto& [id, t] : active) curl_multi_remove_handle(multi_, t->easy);
   active.clear();  // removes the files of transfers still running

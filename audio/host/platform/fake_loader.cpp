@@ -29,7 +29,8 @@ bool FakeLoader::complete(std::size_t i, LoadOutcome outcome, std::optional<std:
   std::string folder;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (i >= loads_.size() || loads_[i].cancelled || loads_[i].completed) return false;
+    if (i >= loads_.size() || loads_[i].completed) return false;
+    if (loads_[i].cancelled && honoursCancel) return false;
     loads_[i].completed = true;
     done = std::move(loads_[i].done);
     folder = loads_[i].folder;

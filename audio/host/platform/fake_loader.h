@@ -24,6 +24,10 @@ class FakeLoader final : public UrlLoader {
     bool completed = false;
   };
 
+  // False: cancel is recorded but the load can still be completed, as a loader racing its
+  // cancellation would.
+  bool honoursCancel = true;
+
   std::uint64_t start(std::string const& url, std::string const& folder, Done done) override;
   void cancel(std::uint64_t id) override;
 

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <numeric>
 #include <utility>
@@ -138,6 +140,10 @@ class FfmpegReader final : public AssetReader {
     status_ = ReaderStatus::Reading;
     startFrame_ = start_.numeric ? timeOnScale(start_, format_.rate) : 0;
     endFrame_ = end_.numeric ? timeOnScale(end_, format_.rate) : -1;
+    if (endFrame_ >= 0 && startFrame_ >= endFrame_) {
+      status_ = ReaderStatus::Completed;  // nothing after the start
+      return true;
+    }
     // A fresh reader stands at the start of the file; it seeks only when the start is further
     // in than the pre-roll.
     double const seconds = double(startFrame_) / format_.rate - kPrerollSeconds;
@@ -157,6 +163,11 @@ class FfmpegReader final : public AssetReader {
 
   std::unique_ptr<SampleBuffer> nextBuffer() override {
     while (status_ == ReaderStatus::Reading) {
+      if (!ready_.empty()) {
+        auto out = std::move(ready_.front());
+        ready_.pop_front();
+        return out;
+      }
       if (auto out = receive()) return out;
       if (status_ != ReaderStatus::Reading) break;
       if (drained_) {
@@ -219,6 +230,11 @@ class FfmpegReader final : public AssetReader {
       auto out = convert(frame_.get());
       av_frame_unref(frame_.get());
       if (status_ != ReaderStatus::Reading) return nullptr;
+      if (out && !ready_.empty()) ready_.push_back(std::move(out));
+      if (!ready_.empty()) {
+        out = std::move(ready_.front());
+        ready_.pop_front();
+      }
       if (out) return out;
     }
   }
@@ -271,39 +287,56 @@ class FfmpegReader final : public AssetReader {
   }
 
   std::unique_ptr<SampleBuffer> convert(AVFrame const* f) {
+    std::int64_t in = 0;
+    bool const timedFrame = inputPosition(f, in);
+    if (timed_ && timedFrame && f->sample_rate == inRate_ &&
+        std::llabs(in - expectIn_) > std::max(f->sample_rate / 100, 1)) {
+      // The file's timestamps jump (a gap or an overlap): end the run so far and place the
+      // stream again, so the jump reaches the decoder above as it is in the file.
+      if (auto tail = resampleTail()) ready_.push_back(std::move(tail));
+      swr_.reset();
+      timed_ = false;
+    }
     if (!sameInput(f) && !setUpResampler(f)) {
       status_ = ReaderStatus::Failed;
       return nullptr;
     }
-    std::uint8_t const* const* in = f->extended_data;
+    expectIn_ = (timed_ || !timedFrame ? expectIn_ : in) + f->nb_samples;
+    std::uint8_t const* const* planes = f->extended_data;
     int frames = f->nb_samples;
-    if (!timed_ && !placeStream(f, planes_, frames)) return nullptr;
-    if (!planes_.empty()) in = planes_.data();
+    if (!timed_ && !placeStream(f, timedFrame, in, planes_, frames)) return nullptr;
+    if (!planes_.empty()) planes = planes_.data();
     int const bound = swr_get_out_samples(swr_.get(), frames);
     if (bound < 0) {
       status_ = ReaderStatus::Failed;
       return nullptr;
     }
-    auto out = resample(const_cast<std::uint8_t const**>(in), frames, bound);
+    auto out = resample(const_cast<std::uint8_t const**>(planes), frames, bound);
     planes_.clear();
     return out;
+  }
+
+  // The frame's start in input samples from the stream's origin; false when it has no time.
+  bool inputPosition(AVFrame const* f, std::int64_t& in) const {
+    std::int64_t pts = f->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE) pts = f->pts;
+    if (pts == AV_NOPTS_VALUE || f->sample_rate <= 0) return false;
+    AVStream const* st = ctx_->streams[stream_];
+    in = av_rescale_q_rnd(pts - streamOrigin(st), st->time_base, AVRational{1, f->sample_rate},
+                          AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+    return true;
   }
 
   // The first frame after the start places the stream on the output timeline; later buffers
   // follow on without gaps. Input samples are skipped up to the first one that falls exactly on
   // an output sample, so the resampled frames sit on the same grid as those of a read from the
   // file's start. False while the whole frame is skipped (the next one places the stream).
-  bool placeStream(AVFrame const* f, std::vector<std::uint8_t const*>& planes, int& frames) {
-    std::int64_t pts = f->best_effort_timestamp;
-    if (pts == AV_NOPTS_VALUE) pts = f->pts;
-    if (pts == AV_NOPTS_VALUE) {
-      timed_ = true;  // no time at all: the stream starts at 0
+  bool placeStream(AVFrame const* f, bool timedFrame, std::int64_t in,
+                   std::vector<std::uint8_t const*>& planes, int& frames) {
+    if (!timedFrame) {
+      timed_ = true;  // no time at all: the stream goes on from where it stands
       return true;
     }
-    AVStream const* st = ctx_->streams[stream_];
-    std::int64_t const in =
-        av_rescale_q_rnd(pts - streamOrigin(st), st->time_base, AVRational{1, f->sample_rate},
-                         AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
     std::int64_t const g = std::gcd(std::int64_t(f->sample_rate), std::int64_t(format_.rate));
     std::int64_t const step = f->sample_rate / g;
     std::int64_t skip = 0;
@@ -377,6 +410,8 @@ class FfmpegReader final : public AssetReader {
   int inFormat_ = -1;
   int inRate_ = 0;
   int swrChannels_ = 0;
+  std::deque<std::unique_ptr<SampleBuffer>> ready_;  // buffers made ahead, in order
+  std::int64_t expectIn_ = 0;                // input sample where the next frame should start
   std::vector<std::uint8_t const*> planes_;  // a frame's planes past skipped samples
   std::vector<int> map_;  // output channel -> resampler channel (-1 silent); empty: identity
   ReaderStatus status_ = ReaderStatus::Unknown;

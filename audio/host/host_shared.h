@@ -12,14 +12,9 @@
 #include "audio/engine/engine.h"
 #include "audio/engine/plan.h"
 #include "audio/host/host.h"
+#include "audio/host/mac/permission_texts.h"
 
-namespace tarnel::audio {
-// The permission texts of the platform layer.
-std::string microphoneDeniedText(std::string const& holder);
-std::string captureDeniedText(std::string const& holder);
-}  // namespace tarnel::audio
-
-namespace tarnel::audio::host_support {
+namespace tarnel::audio::host_shared {
 
 // Retry delays in ms.
 inline constexpr double deadStreamRetryMs = 300.0;
@@ -29,9 +24,13 @@ inline constexpr double failedOpenRetryMs = 3000.0;
 inline constexpr double noTimedRetryMs = 1e15;
 
 // "sources[" + id + "].kind": where the Host reports an input's or a capture's problems.
-inline std::string sourcePath(std::string const& id) { return "sources[" + id + "].kind"; }
+inline std::string sourcePath(std::string const& id) {
+  return "sources[" + id + "].kind";
+}
 // "sources[" + id + "]": the prefix a recovered source clears.
-inline std::string sourcePrefix(std::string const& id) { return "sources[" + id + "]"; }
+inline std::string sourcePrefix(std::string const& id) {
+  return "sources[" + id + "]";
+}
 // "monitor", "cue", or "deviceOutputs[" + id + "]" for a device output of any id.
 inline std::string outputPath(Host::SinkKey const& key) {
   if (key.kind == SinkInfo::monitor) return "monitor";
@@ -111,4 +110,4 @@ void trackInputBuffer(Host const& host, std::shared_ptr<SyncBuffer> const& buffe
 // total and lets the buffer go. Returns the underruns of the buffers that remain.
 std::uint64_t sweepInputBuffers(Host const& host);
 
-}  // namespace tarnel::audio::host_support
+}  // namespace tarnel::audio::host_shared
