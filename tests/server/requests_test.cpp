@@ -72,7 +72,10 @@ TEST_F(Requests, ApplyRepliesWithRevisionProblemsAndMetersInKeyOrder) {
   }
   EXPECT_EQ(server->enginePlayers, (std::set<std::string>{"clip"}));
   // The changed signature is noticed in the pass of the apply.
-  const std::optional<std::string> status = c->line(0);
+  std::optional<std::string> status;
+  do {
+    status = next(*c);
+  } while (status && status->rfind("{\"ev\":\"problem\",", 0) == 0);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->rfind("{\"ev\":\"status\",\"status\":{\"rev\":3,", 0), 0u) << *status;
 
