@@ -120,7 +120,9 @@ TEST(SystemClockTest, RealClockSmoke) {
   EXPECT_GE(clock.nowMs(), target);
   double const a = clock.nowMs();
   EXPECT_LE(a, clock.nowMs());
-  clock.makeRealtime(5.0);  // refusal without the privilege is not an error
+  // On a thread of its own, so that a granted policy does not outlive the call's purpose;
+  // refusal without the privilege is not an error.
+  std::thread([&] { clock.makeRealtime(5.0); }).join();
 }
 
 }  // namespace

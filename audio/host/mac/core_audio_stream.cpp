@@ -42,7 +42,13 @@ std::uint32_t readUInt32(platform::AudioHardware& hardware, ObjectId object,
 // Frames a buffer holds for its own channel count (0 without data or channels).
 std::uint32_t framesHeld(AudioBuffer const& b) {
   if (b.data == nullptr || b.channels == 0) return 0;
-  return b.byteSize / (b.channels * 4u);
+  return std::uint32_t(b.byteSize / (std::uint64_t(b.channels) * 4));
+}
+
+// Frames of the first buffer, which sets the cycle's length (64-bit: a channel count from the
+// layer cannot overflow the frame size).
+std::uint32_t cycleFrames(AudioBuffer const& first) {
+  return std::uint32_t(first.byteSize / (std::uint64_t(first.channels) * 4));
 }
 
 OpenResult failure(std::int32_t code, std::string message) {
@@ -151,7 +157,7 @@ double CoreAudioStream::blockTime(TimeStamp const* time) const noexcept {
 void CoreAudioStream::onInputCycle(BufferList const* list, TimeStamp const* time) noexcept {
   if (list == nullptr || list->count == 0 || list->buffers[0].channels == 0) return;
   AudioBuffer const& first = list->buffers[0];
-  std::uint32_t const frames = first.byteSize / (first.channels * 4u);
+  std::uint32_t const frames = cycleFrames(first);
   if (frames < 1 || frames > std::uint32_t(capacity_)) return;
   double const t = blockTime(time) - ioShiftMs_;
   int const channels = format_.channels;
@@ -159,19 +165,22 @@ void CoreAudioStream::onInputCycle(BufferList const* list, TimeStamp const* time
     sink_->onInput(static_cast<float const*>(first.data), channels, int(frames), t);
     return;
   }
-  std::uint32_t k = 0;
-  for (std::uint32_t b = 0; b < list->count && k < std::uint32_t(channels); ++b) {
+  std::uint64_t k = 0;
+  for (std::uint32_t b = 0; b < list->count && k < std::uint64_t(channels); ++b) {
     AudioBuffer const& buf = list->buffers[b];
     std::uint32_t const c = buf.channels;
     if (c == 0) continue;
-    std::uint32_t const take = std::min(c, std::uint32_t(channels) - k);
+    std::uint32_t const take = std::uint32_t(std::min<std::uint64_t>(c, channels - k));
     // A buffer shorter than the first supplies zeros past its end.
     std::uint32_t const held = std::min(framesHeld(buf), frames);
     auto const* src = static_cast<float const*>(buf.data);
-    for (std::uint32_t j = 0; j < frames; ++j) {
-      float* dst = scratch_.data() + std::size_t(j) * channels + k;
-      for (std::uint32_t l = 0; l < take; ++l)
-        dst[l] = j < held ? src[std::size_t(j) * c + l] : 0.0f;
+    float* dst = scratch_.data() + k;
+    for (std::uint32_t j = 0; j < held; ++j, dst += channels) {
+      float const* from = src + std::size_t(j) * c;
+      for (std::uint32_t l = 0; l < take; ++l) dst[l] = from[l];
+    }
+    for (std::uint32_t j = held; j < frames; ++j, dst += channels) {
+      for (std::uint32_t l = 0; l < take; ++l) dst[l] = 0.0f;
     }
     k += c;
   }
@@ -181,7 +190,7 @@ void CoreAudioStream::onInputCycle(BufferList const* list, TimeStamp const* time
 void CoreAudioStream::onOutputCycle(BufferList* list, TimeStamp const* time) noexcept {
   if (list == nullptr || list->count == 0 || list->buffers[0].channels == 0) return;
   AudioBuffer& first = list->buffers[0];
-  std::uint32_t const frames = first.byteSize / (first.channels * 4u);
+  std::uint32_t const frames = cycleFrames(first);
   if (frames < 1) return;
   if (frames > std::uint32_t(capacity_)) {
     for (std::uint32_t b = 0; b < list->count; ++b) {
@@ -198,7 +207,7 @@ void CoreAudioStream::onOutputCycle(BufferList* list, TimeStamp const* time) noe
     return;
   }
   source_->onOutput(scratch_.data(), channels, int(frames), t);
-  std::uint32_t k = 0;
+  std::uint64_t k = 0;
   for (std::uint32_t b = 0; b < list->count; ++b) {
     AudioBuffer& buf = list->buffers[b];
     std::uint32_t const c = buf.channels;
@@ -209,7 +218,7 @@ void CoreAudioStream::onOutputCycle(BufferList* list, TimeStamp const* time) noe
       for (std::uint32_t j = 0; j < held; ++j) {
         for (std::uint32_t l = 0; l < c; ++l) {
           dst[std::size_t(j) * c + l] =
-              k + l < std::uint32_t(channels) ? scratch_[std::size_t(j) * channels + k + l] : 0.0f;
+              k + l < std::uint64_t(channels) ? scratch_[std::size_t(j) * channels + k + l] : 0.0f;
         }
       }
     }

@@ -32,7 +32,9 @@ class CoreAudioStream final : public DeviceStream {
  private:
   friend class CoreAudioDevices;
 
-  // Shared with the notification listeners as their client data.
+  // Shared with the notification listeners as their client data. Removing a listener waits for
+  // a call in flight, so the stream frees the flag once its listeners are removed; only when
+  // the layer refuses a removal is the flag left allocated for a late call.
   struct DeadFlag {
     std::atomic<bool> dead{false};
     platform::ObjectId device = 0;

@@ -1,7 +1,8 @@
 // The program's audio hardware layer on Linux: stands in for the macOS audio hardware layer.
 // For now it has no devices: the system object answers an empty device list and no defaults,
 // accepts listeners that never fire, and every device call names a missing object. The
-// PipeWire layer replaces its inside, not its interface.
+// PipeWire layer replaces its inside, not its interface. Every operation may run on any
+// thread.
 #pragma once
 
 #include <memory>

@@ -161,6 +161,9 @@ Status SimAudioHardware::removeListener(ObjectId object, PropertyAddress const& 
     return l.object == object && l.address == address && l.proc == listener && l.client == client;
   });
   if (it == listeners_.end()) return kStatusUnknownProperty;
+  char const code[] = {char(address.selector >> 24), char(address.selector >> 16),
+                       char(address.selector >> 8), char(address.selector), 0};
+  log(std::string("removeListener ") + code);
   std::uint64_t const serial = it->serial;
   listeners_.erase(it);
   // Wait for calls of this registration on other threads; a listener that removes itself on
@@ -236,6 +239,7 @@ Status SimAudioHardware::destroyIOProc(ObjectId device, IOProcId id) {
   auto it = std::find_if(procs_.begin(), procs_.end(),
                          [&](Proc const& p) { return p.id == id && p.device == device; });
   if (it == procs_.end()) return kStatusIllegalOperation;
+  log("destroy");
   procs_.erase(it);
   return kStatusOk;
 }
@@ -256,6 +260,7 @@ Status SimAudioHardware::stopDevice(ObjectId device, IOProcId id) {
   auto it = std::find_if(procs_.begin(), procs_.end(),
                          [&](Proc const& p) { return p.id == id && p.device == device; });
   if (it == procs_.end()) return kStatusIllegalOperation;
+  log("stop");
   it->started = false;
   return kStatusOk;
 }
@@ -375,6 +380,17 @@ void SimAudioHardware::failCall(Call call, ObjectId device, Status status) {
   callFailures_[{call, device}] = status;
 }
 
+void SimAudioHardware::clearFailure(ObjectId object, std::uint32_t selector, std::uint32_t scope,
+                                    Op op) {
+  std::lock_guard lock(mutex_);
+  propertyFailures_.erase({object, selector, scope, op});
+}
+
+void SimAudioHardware::clearFailure(Call call, ObjectId device) {
+  std::lock_guard io(ioMutex_);
+  callFailures_.erase({call, device});
+}
+
 void SimAudioHardware::clearFailures() {
   {
     std::lock_guard io(ioMutex_);
@@ -476,6 +492,16 @@ void SimAudioHardware::stopClockedCycles() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   cycleThread_.join();
+}
+
+void SimAudioHardware::log(std::string entry) {
+  std::lock_guard lock(logMutex_);
+  teardownLog_.push_back(std::move(entry));
+}
+
+std::vector<std::string> SimAudioHardware::teardownLog() const {
+  std::lock_guard lock(logMutex_);
+  return teardownLog_;
 }
 
 int SimAudioHardware::listenerCount() const {

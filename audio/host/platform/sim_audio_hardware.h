@@ -102,6 +102,8 @@ class SimAudioHardware final : public AudioHardware {
                     Status status);
   enum class Call { CreateIOProc, DestroyIOProc, Start, Stop };
   void failCall(Call call, ObjectId device, Status status);
+  void clearFailure(ObjectId object, std::uint32_t selector, std::uint32_t scope, Op op);
+  void clearFailure(Call call, ObjectId device);
   void clearFailures();
 
   // Calls the matching listeners with the addresses that match them, on this thread.
@@ -122,6 +124,8 @@ class SimAudioHardware final : public AudioHardware {
   int listenerCount() const;
   int ioProcCount() const;
   int startedCount() const;
+  // The teardown calls made so far, in order: "removeListener <selector>", "stop", "destroy".
+  std::vector<std::string> teardownLog() const;
   // The last value written with setProperty, if any.
   std::optional<std::vector<std::uint8_t>> written(ObjectId object,
                                                    PropertyAddress const& address) const;
@@ -190,6 +194,10 @@ class SimAudioHardware final : public AudioHardware {
   std::vector<Proc> procs_;
   std::map<std::pair<Call, ObjectId>, Status> callFailures_;
   IOProcId nextProc_ = 1;
+
+  mutable std::mutex logMutex_;
+  std::vector<std::string> teardownLog_;
+  void log(std::string entry);
 
   // Clocked cycle thread.
   std::thread cycleThread_;
