@@ -50,6 +50,8 @@ class CoreAudioTaps final : public CapturePort {
   std::vector<ProcessInfo> snapshot(std::map<std::int32_t, std::string>* names = nullptr);
   // Whether the layer accepted the process-list notification.
   bool notified() const { return listening_; }
+  // Waits until the process-list changes notified so far have been handled.
+  void waitForNotifications() { queue_->sync([] {}); }
   // Open captures now.
   std::size_t openCount() const;
 
