@@ -163,6 +163,24 @@ TEST(LinuxKernelProcessesTest, OwnRowHasRealParentAndExecutable) {
   EXPECT_FALSE(kernel.parentPid(0, &parent));
 }
 
+TEST(LinuxLayersTest, SnapshotHoldsThisProcessWithItsParent) {
+  SystemClock clock;
+  CoreAudioTaps port(clock);
+  std::vector<ProcessInfo> const table = port.snapshot();
+  auto self = std::find_if(table.begin(), table.end(),
+                           [](ProcessInfo const& r) { return r.pid == std::int32_t(getpid()); });
+  ASSERT_NE(self, table.end());
+  EXPECT_EQ(*self,
+            (ProcessInfo{0, std::int32_t(getpid()), std::int32_t(getppid()), "", false, ""}));
+  // No audio process objects on the Linux layer yet: nothing to list, and taps are refused.
+  EXPECT_TRUE(port.applications({}).empty());
+  test::TapSink sink;
+  CaptureResult r = port.openSystem({}, sink);
+  EXPECT_EQ(r.code, 5);
+  EXPECT_EQ(r.message, "macOS refused to capture sound (" +
+                           std::to_string(platform::kStatusUnsupported) + ").");
+}
+
 // A bundle in a temporary folder with /bin/sleep as its executable, and a process started
 // from it.
 class RealBundle : public ::testing::Test {
