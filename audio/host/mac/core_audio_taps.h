@@ -51,7 +51,9 @@ class CoreAudioTaps final : public CapturePort {
   // Whether the layer accepted the process-list notification.
   bool notified() const { return listening_; }
   // Waits until the process-list changes notified so far have been handled.
-  void waitForNotifications() { queue_->sync([] {}); }
+  void waitForNotifications() {
+    queue_->sync([] {});
+  }
   // Open captures now.
   std::size_t openCount() const;
 
