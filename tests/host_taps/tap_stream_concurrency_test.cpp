@@ -101,5 +101,30 @@ TEST(TapStreamConcurrencyTest, OpensAndClosesRaceRefreshes) {
   EXPECT_TRUE(rig.hw.aggregates().empty());
 }
 
+TEST(CoreAudioTapsConcurrencyTest, PortGoesWhileProcessesChange) {
+  TapsRig rig;
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> calls{0};
+    rig.port->setChangeListener([&] { calls.fetch_add(1); });
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        ObjectId const p = rig.hw.addProcess({1000 + i, "org.x", true, 0});
+        rig.hw.removeProcess(p);
+      }
+    });
+    while (calls.load() < 2) std::this_thread::yield();
+    // Notifications in flight on the changer's thread and refreshes queued meet the
+    // destructor; none may run on the port once it has returned.
+    rig.port.reset();
+    int const final = calls.load();
+    stop.store(true);
+    changer.join();
+    EXPECT_EQ(calls.load(), final);
+    rig.port = std::make_unique<CoreAudioTaps>(
+        rig.clock, ProcessLayers{rig.hw, rig.kernel, rig.bundles, rig.names}, rig.permissions);
+  }
+}
+
 }  // namespace
 }  // namespace tarnel::audio
