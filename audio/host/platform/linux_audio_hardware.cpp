@@ -15,6 +15,7 @@ class EmptyAudioHardware final : public AudioHardware {
     if (object != kSystemObject) return kStatusBadObject;
     switch (address.selector) {
       case kDeviceList:
+      case kProcessObjectList:
         *size = 0;
         return kStatusOk;
       case kDefaultInput:
@@ -31,6 +32,7 @@ class EmptyAudioHardware final : public AudioHardware {
     if (object != kSystemObject) return kStatusBadObject;
     switch (address.selector) {
       case kDeviceList:
+      case kProcessObjectList:
         *size = 0;
         return kStatusOk;
       case kDefaultInput:
@@ -78,6 +80,13 @@ class EmptyAudioHardware final : public AudioHardware {
   Status destroyIOProc(ObjectId, IOProcId) override { return kStatusBadObject; }
   Status startDevice(ObjectId, IOProcId) override { return kStatusBadObject; }
   Status stopDevice(ObjectId, IOProcId) override { return kStatusBadObject; }
+  // No process audio until the PipeWire layer: no process objects, no taps.
+  Status createProcessTap(TapDescription const&, ObjectId*) override { return kStatusUnsupported; }
+  Status destroyProcessTap(ObjectId) override { return kStatusBadObject; }
+  Status createAggregateDevice(AggregateDescription const&, ObjectId*) override {
+    return kStatusUnsupported;
+  }
+  Status destroyAggregateDevice(ObjectId) override { return kStatusBadObject; }
 
  private:
   struct Registration {
