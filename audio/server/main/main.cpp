@@ -10,6 +10,7 @@
 #include "audio/host/host.h"
 #include "audio/host/mac/core_audio_devices.h"
 #include "audio/host/mac/download_cache.h"
+#include "audio/host/mac/linux_capture_port.h"
 #include "audio/host/mac/platform_decoder.h"
 #include "audio/host/mac/system_clock.h"
 #include "audio/server/command_line.h"
@@ -50,8 +51,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (hasArgument(argc, argv, "--list-applications")) {
-      // No process capture on this build yet: the list is empty.
-      std::puts("[]");
+      std::unique_ptr<CapturePort> captures = makeLinuxCapturePort(clock);
+      std::puts(applicationListLine(*captures).c_str());
       return 0;
     }
   }
@@ -73,10 +74,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<DecoderPort> platformDecoder = makePlatformDecoder();
   FileDecoders decoders(true, platformDecoder.get());
   std::unique_ptr<MediaFetchPort> fetch = makeMediaFetch(cacheFolder(options.rendezvousPath));
+  std::unique_ptr<CapturePort> captures = makeLinuxCapturePort(clock);
 
   int result = 0;
   {
-    Host host(*devices, clock, &decoders, fetch.get(), nullptr);
+    Host host(*devices, clock, &decoders, fetch.get(), captures.get());
     host.scanInBackground = true;
     {
       EngineServer server(host, clock, std::move(options));
@@ -87,6 +89,7 @@ int main(int argc, char** argv) {
       running.store(nullptr);
     }
   }
+  captures.reset();
   fetch.reset();
   devices.reset();
   return result;
