@@ -160,7 +160,10 @@ HostStatus Host::status() const {
   HostCounters const c = counters();
   // Buffers that are gone keep their underruns through the carried total, so that a freed
   // buffer's count cannot hide new dropouts behind the highest total reported so far.
-  std::uint64_t const inputTotal = closedInputUnderruns + sweepInputBuffers(*this);
+  // The sweep first: it moves the underruns of buffers freed since the last look into the
+  // carried total read next.
+  std::uint64_t const liveInput = sweepInputBuffers(*this);
+  std::uint64_t const inputTotal = closedInputUnderruns + liveInput;
   xrunsReported = std::max(c.outputUnderruns + c.lateBlocks + inputTotal, xrunsReported);
   st.xruns = xrunsReported;
   st.latePackets = c.latePackets;

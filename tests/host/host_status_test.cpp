@@ -230,7 +230,8 @@ TEST_F(HostStatusTest, CountersSumLiveAndClosedBuffers) {
 }
 
 // A freed input buffer takes its underruns out of the live sum; they are carried, so the new
-// buffers' dropouts still raise the total instead of hiding below the old highest value.
+// buffers' dropouts still raise the total instead of hiding below the old highest value, even in
+// the snapshot that first finds the old buffer gone.
 TEST_F(HostStatusTest, XrunsKeepFreedInputUnderrunsAndStillGrow) {
   devices.setInput("dev:a", opens(2));
   apply(test::sources({test::deviceSource("d", "dev:a")}));
@@ -241,8 +242,8 @@ TEST_F(HostStatusTest, XrunsKeepFreedInputUnderrunsAndStillGrow) {
   // A new engine frees every old buffer.
   apply(R"("engine":{"profile":"safe"},)" + test::sources({test::deviceSource("d", "dev:a")}));
   EXPECT_EQ(host.counters().inputUnderruns, 0u);
-  EXPECT_EQ(host.status().xruns, before);
 
+  // The first snapshot after the buffer went counts its carried underruns and the new ones.
   causeUnderruns(*input("dev:a")->fanout->latest()->buffers[0], 2, now());
   std::uint64_t const fresh = input("dev:a")->fanout->latest()->buffers[0]->underruns();
   EXPECT_EQ(host.counters().inputUnderruns, fresh);
