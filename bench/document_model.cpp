@@ -1,5 +1,7 @@
 // Reading a large desired-state document (16 mixes x 64 channels with full strips and sends):
-// the bare RapidJSON parse of the text against our parse + parseDesired of the same text.
+// the bare RapidJSON parse of the text against our parse + parseDesired of the same text. And
+// documents with n of everything that refers to something else (sends to n buses, n outputs of
+// n mixes, n talkback targets, n mixes naming n sources): the time must grow with n, not n^2.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
@@ -84,5 +86,41 @@ void BM_ApplyRequest(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tarnel::audio::parseRequest(line));
 }
 BENCHMARK(BM_ApplyRequest)->Unit(benchmark::kMillisecond);
+
+// n buses and one channel sending to each, n talkback targets, n mixes each with a channel and
+// a talkback that look up n sources, n device outputs naming unknown mixes.
+std::string wideDocument(int n) {
+  std::string buses, sends, targets, sources, mixes, outputs;
+  for (int i = 0; i < n; ++i) {
+    const std::string k = std::to_string(i);
+    const char* sep = i ? "," : "";
+    buses += sep + std::string(R"({"id":"b)") + k + R"("})";
+    sends += sep + std::string(R"({"bus":"b)") + k + R"("})";
+    targets += sep + std::string(R"("b)") + k + R"(")";
+    sources += sep + std::string(R"({"id":"s)") + k + R"(","kind":{"type":"system"}})";
+    mixes += std::string(R"(,{"id":"m)") + k +
+             R"(","channels":[{"key":"c","source":{"ref":"s0"}}],"talkbacks":[{"id":"t"}]})";
+    outputs += sep + std::string(R"({"id":"o)") + k + R"(","from":{"mix":"x)" + k + R"("}})";
+  }
+  return R"({"protocol":1,"sources":[)" + sources + R"(],"mixes":[{"id":"wide","buses":[)" + buses +
+         R"(],"channels":[{"key":"c","source":{"ref":"s0"},"sends":[)" + sends +
+         R"(]}],"talkbacks":[{"id":"t","source":"s0","targets":[)" + targets + "]}]}" + mixes +
+         R"(],"deviceOutputs":[)" + outputs + "]}";
+}
+
+void BM_ParseWideLists(benchmark::State& state) {
+  const std::string text = wideDocument(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    tarnel::audio::json::Document doc(text);
+    tarnel::audio::ParseResult r = tarnel::audio::parseDesired(doc.root());
+    benchmark::DoNotOptimize(r.state.mixes.data());
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ParseWideLists)
+    ->RangeMultiplier(4)
+    ->Range(1 << 10, 1 << 16)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 }  // namespace

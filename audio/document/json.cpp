@@ -29,6 +29,34 @@ constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag |
 
 constexpr double kTwoPow53 = 9007199254740992.0;
 
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there do not form one
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
 // Correctly rounded, locale-independent text to double (glibc's strtod in the C locale).
 double toDouble(const char* text) {
   static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
@@ -49,9 +77,13 @@ class NumberConvertingHandler {
   bool Int64(std::int64_t i) { return doc_.Int64(i); }
   bool Uint64(std::uint64_t u) { return doc_.Uint64(u); }
   bool Double(double d) { return doc_.Double(d); }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) {
+    return validString(s, n) && doc_.String(s, n, copy);
+  }
   bool StartObject() { return doc_.StartObject(); }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) {
+    return validString(s, n) && doc_.Key(s, n, copy);
+  }
   bool EndObject(rapidjson::SizeType n) { return doc_.EndObject(n); }
   bool StartArray() { return doc_.StartArray(); }
   bool EndArray(rapidjson::SizeType n) { return doc_.EndArray(n); }
@@ -83,11 +115,64 @@ class NumberConvertingHandler {
 
   // Where a number too large for a double starts, or npos.
   std::size_t tooBigAt() const { return tooBigAt_; }
+  // Where a lone low-surrogate escape stands, or npos.
+  std::size_t loneSurrogateAt() const { return loneSurrogateAt_; }
 
  private:
+  // The input bytes are validated, so a decoded string can only be invalid UTF-8 when an escape
+  // \uDC00..\uDFFF had no high surrogate before it; the library lets that through as the bytes
+  // of a surrogate. Such a string is refused like any other invalid text.
+  bool validString(const char* s, rapidjson::SizeType n) {
+    const std::string_view text(s, n);
+    for (std::size_t i = 0; i < text.size();) {
+      if (static_cast<unsigned char>(text[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      const std::size_t len = utf8SequenceLength(text, i);
+      if (len == 0) {
+        loneSurrogateAt_ = findLoneSurrogate(stream_.Tell());
+        return false;
+      }
+      i += len;
+    }
+    return true;
+  }
+
+  // The offset of the first lone low-surrogate escape in the string literal that ends just
+  // before `end` (the reader has checked its syntax).
+  std::size_t findLoneSurrogate(std::size_t end) const {
+    const char* base = stream_.begin_;
+    std::size_t open = end - 1;  // the closing quote
+    for (;;) {
+      --open;
+      if (base[open] != '"') continue;
+      std::size_t slashes = 0;
+      while (open - slashes > 0 && base[open - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) break;
+    }
+    auto hex4 = [&](std::size_t at) {
+      unsigned v = 0;
+      std::from_chars(base + at, base + at + 4, v, 16);
+      return v;
+    };
+    for (std::size_t i = open + 1; i + 1 < end; ++i) {
+      if (base[i] != '\\') continue;
+      if (base[i + 1] != 'u') {
+        ++i;
+        continue;
+      }
+      const unsigned unit = hex4(i + 2);
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return i;
+      i += (unit >= 0xD800 && unit <= 0xDBFF) ? 11 : 5;  // a pair is two escapes
+    }
+    return end;
+  }
+
   rapidjson::Document& doc_;
   rapidjson::MemoryStream& stream_;
   std::size_t tooBigAt_ = std::string_view::npos;
+  std::size_t loneSurrogateAt_ = std::string_view::npos;
 };
 
 }  // namespace
@@ -186,6 +271,10 @@ Document::Document(std::string_view text) {
       handler.tooBigAt() != std::string_view::npos) {
     parsed.Set(rapidjson::kParseErrorNumberTooBig, handler.tooBigAt());
   }
+  if (parsed.Code() == rapidjson::kParseErrorTermination &&
+      handler.loneSurrogateAt() != std::string_view::npos) {
+    parsed.Set(rapidjson::kParseErrorStringUnicodeSurrogateInvalid, handler.loneSurrogateAt());
+  }
 
   // The reader takes a zero byte for the end of input, so "1\0junk" would pass: a zero byte
   // anywhere fails, unless the reader found an earlier error.
@@ -218,38 +307,6 @@ Value Document::root() const {
 
 // ---------------------------------------------------------------------------------------------
 // Writing
-
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there do not form one
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-}  // namespace
 
 void appendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

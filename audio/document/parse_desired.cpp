@@ -155,14 +155,16 @@ ParseResult parseDesired(json::Value const& document) {
   parseSources(document["sources"], state.sources, ctx);
   parsePlayers(document["players"], state.players, ctx);
   parseProfiles(document["profiles"], state.profiles, ctx);
+  const SourceIndex sources(state);
   forEachKeyed(document["mixes"], "mixes", ctx, kIdRule,
                [&](json::Value element, const std::string& id, const std::string& path) {
-                 Mix mix = parseMix(element, path, id, state, ctx);
+                 Mix mix = parseMix(element, path, id, sources, ctx);
                  state.mixes.push_back(std::move(mix));
                });
-  parseDeviceOutputs(document["deviceOutputs"], state, state.deviceOutputs, ctx);
-  parseStreamOutputs(document["streamOutputs"], state, state.streamOutputs, ctx);
-  state.monitor = parseMonitor(document["monitor"], state, ctx);
+  const BusIndex buses(state);
+  parseDeviceOutputs(document["deviceOutputs"], buses, state.deviceOutputs, ctx);
+  parseStreamOutputs(document["streamOutputs"], buses, state.streamOutputs, ctx);
+  state.monitor = parseMonitor(document["monitor"], buses, ctx);
   state.cue = parseCue(document["cue"]);
   state.ownProcesses = parseOwnProcesses(document["ownProcesses"]);
   return result;

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "audio/document/desired_state.h"
@@ -12,6 +13,42 @@
 #include "audio/document/problem.h"
 
 namespace tarnel::audio::detail {
+
+// Ids looked up while reading: hashed, so that a large document does not cost quadratic time.
+// The views point into the document or into records that stay put while the set is used.
+using IdSet = std::unordered_set<std::string_view>;
+
+template <typename T>
+IdSet idsOf(const std::vector<T>& records, std::string T::*member) {
+  IdSet ids;
+  for (const T& r : records) ids.insert(r.*member);
+  return ids;
+}
+
+// The ids that mix channels and talkbacks name as their source, gathered once after the
+// sources, players and profile buses are read. Points into the state, which must not change
+// those lists while the index is used.
+struct SourceIndex {
+  IdSet sources;
+  IdSet players;
+  IdSet profiles;
+
+  explicit SourceIndex(const DesiredState& state);
+};
+
+// What output bus references are checked against: the views and aux buses of each mix and the
+// profile bus ids, gathered once all mixes are in. Points into the state, which must not change
+// its mixes or profiles while the index is used.
+struct BusIndex {
+  struct MixIds {
+    IdSet views;
+    IdSet buses;
+  };
+  std::unordered_map<std::string_view, MixIds> mixes;  // the first mix with each id
+  IdSet profiles;
+
+  explicit BusIndex(const DesiredState& state);
+};
 
 // clamp(x, lo, hi) = lo below lo, hi above hi, else x.
 double clampTo(double x, double lo, double hi);
@@ -103,24 +140,24 @@ void parseSources(json::Value list, std::vector<Source>& out, Ctx& ctx);
 void parsePlayers(json::Value list, std::vector<Player>& out, Ctx& ctx);
 void parseProfiles(json::Value list, std::vector<ProfileBus>& out, Ctx& ctx);
 Mix parseMix(json::Value value, const std::string& path, const std::string& id,
-             const DesiredState& state, Ctx& ctx);
+             const SourceIndex& sources, Ctx& ctx);
 // Views, Program view placement, Program bus, talkbacks and cue of one mix; needs the mix's
 // scenes, buses and channels already read.
-void parseMixRest(json::Value value, const std::string& path, const DesiredState& state, Mix& mix,
+void parseMixRest(json::Value value, const std::string& path, const SourceIndex& sources, Mix& mix,
                   Ctx& ctx);
-void parseDeviceOutputs(json::Value list, const DesiredState& state, std::vector<DeviceOutput>& out,
+void parseDeviceOutputs(json::Value list, const BusIndex& buses, std::vector<DeviceOutput>& out,
                         Ctx& ctx);
-void parseStreamOutputs(json::Value list, const DesiredState& state, std::vector<StreamOutput>& out,
+void parseStreamOutputs(json::Value list, const BusIndex& buses, std::vector<StreamOutput>& out,
                         Ctx& ctx);
-std::optional<Monitor> parseMonitor(json::Value value, const DesiredState& state, Ctx& ctx);
+std::optional<Monitor> parseMonitor(json::Value value, const BusIndex& buses, Ctx& ctx);
 std::optional<CueOutput> parseCue(json::Value value);
 std::optional<OwnProcesses> parseOwnProcesses(json::Value value);
 
 // A "strip" value (absent or not an object: the default strip).
 Strip parseStrip(json::Value v, const std::string& path, Ctx& ctx);
 
-// Appends at most one problem at path when ref names nothing in state (whose mixes and
-// profiles are complete).
-void checkBusRef(const BusRef& ref, const DesiredState& state, const std::string& path, Ctx& ctx);
+// Appends at most one problem at path when ref names nothing in the state the index was built
+// from (whose mixes and profiles are complete).
+void checkBusRef(const BusRef& ref, const BusIndex& buses, const std::string& path, Ctx& ctx);
 
 }  // namespace tarnel::audio::detail

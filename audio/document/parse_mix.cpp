@@ -11,15 +11,6 @@ namespace tarnel::audio::detail {
 
 namespace {
 
-using IdSet = std::unordered_set<std::string_view>;
-
-template <typename T>
-IdSet idsOf(const std::vector<T>& records, std::string T::*member) {
-  IdSet ids;
-  for (const T& r : records) ids.insert(r.*member);
-  return ids;
-}
-
 Scene readScene(json::Value element, const std::string& id) {
   return {id, readNumber(element, "gainDb", 0, -120, 24), readFlag(element, "muted"),
           readNumber(element, "fadeMs", 0, 0, 60000)};
@@ -48,13 +39,6 @@ void readBuses(json::Value list, const std::string& mixPath, Mix& mix, Ctx& ctx)
                  mix.buses.push_back(std::move(bus));
                });
 }
-
-// The names of the document lists a channel's "source" may point into.
-struct SourceIndex {
-  IdSet sources;
-  IdSet players;
-  IdSet profiles;
-};
 
 void readChannelSource(json::Value source, const SourceIndex& index, const std::string& path,
                        Channel& ch, Ctx& ctx) {
@@ -94,6 +78,7 @@ void readPan(json::Value pan, Channel& ch) {
 void readSends(json::Value list, const IdSet& busIds, const std::string& path, Channel& ch,
                Ctx& ctx) {
   std::size_t j = 0;
+  IdSet sent;  // views into the document's "bus" strings
   for (json::Value element : list.elements()) {
     const std::string sendPath = item(path, std::to_string(j++));
     Send send;
@@ -102,8 +87,7 @@ void readSends(json::Value list, const IdSet& busIds, const std::string& path, C
       ctx.add(sendPath, "Unknown bus; the send is left out.");
       continue;
     }
-    if (std::any_of(ch.sends.begin(), ch.sends.end(),
-                    [&](const Send& s) { return s.bus == send.bus; })) {
+    if (!sent.insert(element["bus"].stringView()).second) {
       ctx.add(sendPath, "A second send to the same bus; the first one is kept.");
       continue;
     }
@@ -114,12 +98,10 @@ void readSends(json::Value list, const IdSet& busIds, const std::string& path, C
   }
 }
 
-void readChannels(json::Value list, const std::string& mixPath, const DesiredState& state, Mix& mix,
+void readChannels(json::Value list, const std::string& mixPath, const SourceIndex& index, Mix& mix,
                   Ctx& ctx) {
   const IdSet sceneIds = idsOf(mix.scenes, &Scene::id);
   const IdSet busIds = idsOf(mix.buses, &Bus::id);
-  const SourceIndex index{idsOf(state.sources, &Source::id), idsOf(state.players, &Player::id),
-                          idsOf(state.profiles, &ProfileBus::id)};
   forEachKeyed(list, at(mixPath, "channels"), ctx, kChannelKeyRule,
                [&](json::Value element, const std::string& key, const std::string& path) {
                  Channel ch;
@@ -158,8 +140,13 @@ void filterMinus(const std::string& mixPath, Mix& mix, Ctx& ctx) {
 
 }  // namespace
 
+SourceIndex::SourceIndex(const DesiredState& state)
+    : sources(idsOf(state.sources, &Source::id)),
+      players(idsOf(state.players, &Player::id)),
+      profiles(idsOf(state.profiles, &ProfileBus::id)) {}
+
 Mix parseMix(json::Value value, const std::string& path, const std::string& id,
-             const DesiredState& state, Ctx& ctx) {
+             const SourceIndex& sources, Ctx& ctx) {
   Mix mix;
   mix.id = id;
   mix.layout = parseLayout(value["layout"], at(path, "layout"), ctx, Layout{}, false);
@@ -168,9 +155,9 @@ Mix parseMix(json::Value value, const std::string& path, const std::string& id,
                  mix.scenes.push_back(readScene(element, sceneId));
                });
   readBuses(value["buses"], path, mix, ctx);
-  readChannels(value["channels"], path, state, mix, ctx);
+  readChannels(value["channels"], path, sources, mix, ctx);
   filterMinus(path, mix, ctx);
-  parseMixRest(value, path, state, mix, ctx);
+  parseMixRest(value, path, sources, mix, ctx);
   return mix;
 }
 

@@ -9,17 +9,13 @@ namespace tarnel::audio::detail {
 
 namespace {
 
-template <typename T>
-bool hasId(const std::vector<T>& records, std::string T::*member, std::string_view id) {
-  return std::any_of(records.begin(), records.end(), [&](const T& r) { return r.*member == id; });
-}
-
 bool isViewId(std::string_view id) {
   return id == "program" || id == "preview" || (id.starts_with("scene:") && id.size() > 6) ||
          (id.starts_with("design:") && id.size() > 7);
 }
 
 void readViews(json::Value list, const std::string& mixPath, Mix& mix, Ctx& ctx) {
+  const IdSet scenes = idsOf(mix.scenes, &Scene::id);
   forEachKeyed(list, at(mixPath, "views"), ctx, kIdRule,
                [&](json::Value element, const std::string& id, const std::string& path) {
                  if (!isViewId(id)) {
@@ -30,7 +26,7 @@ void readViews(json::Value list, const std::string& mixPath, Mix& mix, Ctx& ctx)
                  View view{id, filterIds(
                                    idList(element["open"], openPath, ctx),
                                    [&](const std::string& s) {
-                                     return hasId(mix.scenes, &Scene::id, s)
+                                     return scenes.contains(s)
                                                 ? std::string()
                                                 : "Unknown scene " + s + "; left out.";
                                    },
@@ -63,14 +59,16 @@ ProgramSettings readProgram(json::Value v, const std::string& mixPath, Ctx& ctx)
   return p;
 }
 
-void readTalkbacks(json::Value list, const std::string& mixPath, const DesiredState& state,
-                   Mix& mix, Ctx& ctx) {
+void readTalkbacks(json::Value list, const std::string& mixPath, const SourceIndex& index, Mix& mix,
+                   Ctx& ctx) {
+  if (!list.isArray() || list.size() == 0) return;
+  const IdSet buses = idsOf(mix.buses, &Bus::id);
   forEachKeyed(list, at(mixPath, "talkbacks"), ctx, kIdRule,
                [&](json::Value element, const std::string& id, const std::string& path) {
                  Talkback tb;
                  tb.id = id;
                  tb.source = readString(element, "source");
-                 if (!hasId(state.sources, &Source::id, tb.source)) {
+                 if (!index.sources.contains(tb.source)) {
                    ctx.add(at(path, "source"), "Unknown source; the talkback is silent.");
                  }
                  tb.routing = parseMatrix(element["routing"], 0);
@@ -80,7 +78,7 @@ void readTalkbacks(json::Value list, const std::string& mixPath, const DesiredSt
                      idList(element["targets"], targetsPath, ctx),
                      [&](const std::string& t) -> std::string {
                        if (t == "program") return "Talkback never reaches Program; left out.";
-                       if (hasId(mix.buses, &Bus::id, t)) return {};
+                       if (buses.contains(t)) return {};
                        return "Unknown bus " + t + "; left out.";
                      },
                      targetsPath, ctx);
@@ -94,22 +92,22 @@ void readCue(json::Value cue, const std::string& mixPath, Mix& mix, Ctx& ctx) {
   const std::string cuePath = at(mixPath, "cue");
   mix.cueAfl = oneOf(cue["mode"], {"pfl", "afl"}, "pfl", at(cuePath, "mode"), ctx) == "afl";
   const std::string keysPath = at(cuePath, "keys");
+  const IdSet channels = idsOf(mix.channels, &Channel::key);
   mix.cueKeys = filterIds(
       idList(cue["keys"], keysPath, ctx),
       [&](const std::string& k) {
-        return hasId(mix.channels, &Channel::key, k) ? std::string()
-                                                     : "Unknown channel " + k + "; left out.";
+        return channels.contains(k) ? std::string() : "Unknown channel " + k + "; left out.";
       },
       keysPath, ctx);
 }
 
 }  // namespace
 
-void parseMixRest(json::Value value, const std::string& path, const DesiredState& state, Mix& mix,
+void parseMixRest(json::Value value, const std::string& path, const SourceIndex& sources, Mix& mix,
                   Ctx& ctx) {
   readViews(value["views"], path, mix, ctx);
   mix.program = readProgram(value["program"], path, ctx);
-  readTalkbacks(value["talkbacks"], path, state, mix, ctx);
+  readTalkbacks(value["talkbacks"], path, sources, mix, ctx);
   readCue(value["cue"], path, mix, ctx);
 }
 

@@ -20,35 +20,34 @@ BusRef readBusRef(json::Value object) {
   return {readString(object, "mix"), readString(object, "view"), readString(object, "bus")};
 }
 
-void checkBusRef(const BusRef& ref, const DesiredState& state, const std::string& path, Ctx& ctx) {
-  const Mix* mix = nullptr;
+BusIndex::BusIndex(const DesiredState& state) : profiles(idsOf(state.profiles, &ProfileBus::id)) {
   for (const Mix& m : state.mixes) {
-    if (m.id == ref.mix) {
-      mix = &m;
-      break;
-    }
+    auto [it, fresh] = mixes.try_emplace(m.id);
+    if (fresh) it->second = {idsOf(m.views, &View::id), idsOf(m.buses, &Bus::id)};
   }
+}
+
+void checkBusRef(const BusRef& ref, const BusIndex& buses, const std::string& path, Ctx& ctx) {
   if (ref.bus == "cue") return;
   if (ref.bus.starts_with("profile:")) {
-    for (const ProfileBus& p : state.profiles) {
-      if (p.id == ref.bus) return;
-    }
+    if (buses.profiles.contains(ref.bus)) return;
     return report(path, "Unknown profile bus; the output is silent.", ctx);
   }
-  if (!mix) return report(path, "Unknown mix; the output is silent.", ctx);
-  bool viewFound = false;
-  for (const View& v : mix->views) viewFound = viewFound || v.id == ref.view;
-  if (!viewFound) return report(path, "Unknown view; the output is silent.", ctx);
+  auto mix = buses.mixes.find(ref.mix);
+  if (mix == buses.mixes.end()) return report(path, "Unknown mix; the output is silent.", ctx);
+  if (!mix->second.views.contains(ref.view)) {
+    return report(path, "Unknown view; the output is silent.", ctx);
+  }
   if (ref.bus == "program") return;
-  bool busFound = false;
-  for (const Bus& b : mix->buses) busFound = busFound || b.id == ref.bus;
-  if (!busFound) return report(path, "Unknown bus; the output is silent.", ctx);
+  if (!mix->second.buses.contains(ref.bus)) {
+    return report(path, "Unknown bus; the output is silent.", ctx);
+  }
   if (ref.view != "program") {
     report(path, "Aux buses exist only in the program view; the output is silent.", ctx);
   }
 }
 
-void parseDeviceOutputs(json::Value list, const DesiredState& state, std::vector<DeviceOutput>& out,
+void parseDeviceOutputs(json::Value list, const BusIndex& buses, std::vector<DeviceOutput>& out,
                         Ctx& ctx) {
   forEachKeyed(list, "deviceOutputs", ctx, kIdRule,
                [&](json::Value element, const std::string& id, const std::string& path) {
@@ -64,12 +63,12 @@ void parseDeviceOutputs(json::Value list, const DesiredState& state, std::vector
                  if (!layout.isAbsent()) {
                    o.layout = parseLayout(layout, at(path, "layout"), ctx, Layout{}, false);
                  }
-                 checkBusRef(o.from, state, at(path, "from"), ctx);
+                 checkBusRef(o.from, buses, at(path, "from"), ctx);
                  out.push_back(std::move(o));
                });
 }
 
-void parseStreamOutputs(json::Value list, const DesiredState& state, std::vector<StreamOutput>& out,
+void parseStreamOutputs(json::Value list, const BusIndex& buses, std::vector<StreamOutput>& out,
                         Ctx& ctx) {
   forEachKeyed(list, "streamOutputs", ctx, kIdRule,
                [&](json::Value element, const std::string& id, const std::string& path) {
@@ -80,12 +79,12 @@ void parseStreamOutputs(json::Value list, const DesiredState& state, std::vector
                      parseLayout(element["layout"], at(path, "layout"), ctx, Layout{}, false);
                  o.videoDelayMs = readNumber(element, "videoDelayMs", 0, 0, kMaxDelayMs);
                  o.delayMs = readNumber(element, "delayMs", 0, 0, kMaxDelayMs);
-                 checkBusRef(o.from, state, at(path, "from"), ctx);
+                 checkBusRef(o.from, buses, at(path, "from"), ctx);
                  out.push_back(std::move(o));
                });
 }
 
-std::optional<Monitor> parseMonitor(json::Value value, const DesiredState& state, Ctx& ctx) {
+std::optional<Monitor> parseMonitor(json::Value value, const BusIndex& buses, Ctx& ctx) {
   if (!value.isObject()) return std::nullopt;
   Monitor m;
   // The monitor's bus is named by its own members; a "from" member is ignored.
@@ -96,7 +95,7 @@ std::optional<Monitor> parseMonitor(json::Value value, const DesiredState& state
   m.exclusive = readFlag(value, "exclusive");
   json::Value layout = value["layout"];
   if (!layout.isAbsent()) m.layout = parseLayout(layout, "monitor.layout", ctx, Layout{}, false);
-  checkBusRef(m.from, state, "monitor", ctx);
+  checkBusRef(m.from, buses, "monitor", ctx);
   return m;
 }
 

@@ -262,7 +262,8 @@ TEST(Writer, NestsAndMixesValueKinds) {
 // Document and Value
 
 TEST(Document, AcceptsStandardJson) {
-  for (const char* t : {"1", " {} ", "\t\r\n[ ]\n", "\"a\"", "null", "true", "-0", "1e308"}) {
+  for (const char* t : {"1", " {} ", "\t\r\n[ ]\n", "\"a\"", "null", "true", "-0", "1e308",
+                        R"("\ud83d\ude00")", R"("\\udc00")", R"({"\\\"":"\\"})"}) {
     Document d(t);
     EXPECT_TRUE(d.ok()) << t << ": " << d.error();
     EXPECT_TRUE(d.error().empty());
@@ -314,6 +315,11 @@ TEST(Document, RejectsEverythingOutsideStrictJson) {
       {"\"abc", 4},
       {".5", 0},
       {"1.", 2},
+      // A low-surrogate escape without a high one would decode to invalid UTF-8.
+      {R"("\udc00")", 1},
+      {R"({"k\udfff":1})", 3},
+      {R"(["x\"\\\udc01"])", 7},
+      {R"(["\ud83d\ude00\n\udc00"])", 16},
   };
   for (const Case& c : cases) expectFails(c.text, c.offset);
 }

@@ -16,8 +16,11 @@ namespace {
 using test::Problems;
 using test::problemsOf;
 
+// Next to this source file; when the compiler was given a relative path (ccache's base
+// directory rewrites it), relative to the working directory, which CTest sets to this folder.
 std::string readFixture(const char* name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  if (path.is_relative()) path = std::filesystem::path("fixtures") / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
   std::stringstream text;
