@@ -1,8 +1,8 @@
 #pragma once
 // Pieces shared by the Host's open operations, its document reconciliation, its tick and its
 // status: problem paths, retry delays, the latency margin of a profile, the reset and failure
-// steps of an input or capture open, the exclusive-mode fallback of device opens and the newest
-// plan's sinks. Server thread only.
+// steps of an input or capture open, the exclusive-mode fallback of device opens, the newest
+// plan's stream sinks, and the tracking of input buffers for the xrun total. Server thread only.
 
 #include <string>
 #include <utility>
@@ -20,7 +20,8 @@ namespace tarnel::audio::host_shared {
 inline constexpr double deadStreamRetryMs = 300.0;
 inline constexpr double missingDeviceRetryMs = 1000.0;
 inline constexpr double failedOpenRetryMs = 3000.0;
-// An unavailable capture waits for an event or a document, never for a timer.
+// An unavailable capture is never retried on a timer: a granted permission or a change of the
+// own processes reopens it.
 inline constexpr double noTimedRetryMs = 1e15;
 
 // "sources[" + id + "].kind": where the Host reports an input's or a capture's problems.

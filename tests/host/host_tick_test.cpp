@@ -2,6 +2,7 @@
 // background scan with a list call held open, callbacks making streams live, tap sizes that
 // follow their stream outputs, and the load-peak roll.
 
+#include <chrono>
 #include <thread>
 
 #include "host_fixture.h"
@@ -20,14 +21,14 @@ OpenStep busy() {
 
 class HostTick : public test::DocumentFixture {
  protected:
-  // Ticks until the running scan has finished and been taken. The scan thread only has to run
-  // a list call that the test released; the bound is a hang guard, not a timing condition.
+  // Waits until the running scan has stored its list, then takes it with one tick. The scan
+  // thread only has to finish a list call the test released; the bound is a hang guard.
   void takeScan() {
     std::uint64_t const serial = host.deviceListSerial;
-    for (int i = 0; i < 1000000 && host.deviceListSerial == serial; ++i) {
-      host.tick();
-      std::this_thread::yield();
+    for (int i = 0; i < 60000 && !host.scanDone.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    host.tick();
     ASSERT_EQ(host.deviceListSerial, serial + 1);
   }
 };

@@ -133,6 +133,32 @@ TEST_F(Requests, TalkbacksFollowTheirHolders) {
   for (const std::string& e : events) EXPECT_EQ(e.find("\"re\":9"), std::string::npos) << e;
 }
 
+TEST_F(Requests, PlayerEventsForEnginePlayersOnChange) {
+  // The clip's file is missing: once the media worker marks it, its state changes once.
+  std::vector<std::string> players;
+  for (int i = 0; i < 400 && players.empty(); ++i) {
+    clock.advance(250);
+    server->pass();
+    while (auto line = c->line(0)) {
+      if (line->rfind("{\"ev\":\"player\",", 0) == 0) players.push_back(*line);
+    }
+  }
+  ASSERT_EQ(players.size(), 1u);
+  EXPECT_EQ(players[0].rfind("{\"ev\":\"player\",\"player\":\"clip\",\"positionMs\":0,"
+                             "\"playing\":false,\"durationMs\":",
+                             0),
+            0u)
+      << players[0];
+  EXPECT_NE(players[0].find(",\"state\":\"error\"}"), std::string::npos) << players[0];
+  for (int i = 0; i < 8; ++i) {
+    clock.advance(250);
+    server->pass();
+    while (auto line = c->line(0)) {
+      EXPECT_EQ(line->find("\"ev\":\"player\""), std::string::npos) << *line;
+    }
+  }
+}
+
 TEST_F(Requests, LoudnessResetByKey) {
   c->send("{\"op\":\"loudness\",\"id\":3,\"key\":\"m/program/bus:program\",\"reset\":true}\n");
   EXPECT_EQ(reply(3), "{\"re\":3,\"ok\":true}");
