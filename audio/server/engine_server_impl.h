@@ -129,6 +129,8 @@ class EngineServer::Impl {
   void onControlLine(Conn& conn, const std::string& line);
   void onStreamLine(Conn& conn, const std::string& line);
   void upkeep(double now);
+  // Takes the complete packets at the front of a source connection's received bytes.
+  void consumePackets(Conn& conn);
 
   void log(const char* level, const std::string& line);
   void event(std::string_view name, std::string_view members);
@@ -191,11 +193,10 @@ class EngineServer::Impl {
   void handleRequest(Conn& conn, Request& request);
   void requestDevices(Conn& conn, std::optional<std::int64_t> id, bool refresh);
   void helloFailed(Conn& conn, const char* code, const std::string& message);
-  void consumePackets(Conn& conn);
-  // Counts one format change of a source against its budget; false when the budget is spent.
-  bool takeFormatChange(Conn& conn);
   // Upkeep's sink packets and meter frames.
   void sendStreams(double now);
+  // Counts one format change of a source against its budget; false when the budget is spent.
+  bool takeFormatChange(Conn& conn);
 };
 
 // The members of one object written with a Writer: its text without the outer braces.
