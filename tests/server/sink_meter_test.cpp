@@ -18,28 +18,6 @@ namespace {
 
 using Conn = EngineServer::Impl::Conn;
 
-struct Packet {
-  AudioPacketHeader header;
-  std::vector<float> samples;
-};
-
-// Cuts the complete packets from the front of bytes.
-std::vector<Packet> cutPackets(std::string& bytes) {
-  std::vector<Packet> packets;
-  for (;;) {
-    Packet p;
-    std::uint32_t size = 0;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    if (decodeAudioPacketHeader({data, bytes.size()}, p.header, size) != FrameError::none) break;
-    if (bytes.size() < kAudioPacketHeaderBytes + size) break;
-    p.samples.resize(size / 4);
-    decodeSamples(data + kAudioPacketHeaderBytes, p.samples.size(), p.samples.data());
-    bytes.erase(0, kAudioPacketHeaderBytes + size);
-    packets.push_back(std::move(p));
-  }
-  return packets;
-}
-
 class SinksAndMeters : public test::StreamTest {
  protected:
   void SetUp() override {
@@ -62,14 +40,14 @@ class SinksAndMeters : public test::StreamTest {
     tap.fill(silent ? nullptr : ptrs.data(), tap.channels, 256, timeMs, false, 1.0f, 1.0f);
   }
   // Packets received by the client, running passes until `count` have come.
-  std::vector<Packet> receive(test::LineClient& client, std::size_t count) {
-    std::vector<Packet> got;
+  std::vector<test::Packet> receive(test::LineClient& client, std::size_t count) {
+    std::vector<test::Packet> got;
     for (int i = 0; i < kPassGuard && got.size() < count; ++i) {
       server->pass();
       client.peerClosed();  // reads what is waiting
       received += client.pending().substr(consumed);
       consumed = client.pending().size();
-      for (Packet& p : cutPackets(received)) got.push_back(std::move(p));
+      for (test::Packet& p : test::cutPackets(received)) got.push_back(std::move(p));
     }
     return got;
   }
@@ -126,7 +104,7 @@ TEST_F(SinksAndMeters, SinkPacketsCarryTheTapsChunksInOrder) {
   fillTap(tap, 100.0, 0.5f);
   fillTap(tap, 105.5, 0.0f, true);
   fillTap(tap, 111.0, -0.25f);
-  const std::vector<Packet> got = receive(*sink, 3);
+  const std::vector<test::Packet> got = receive(*sink, 3);
   ASSERT_EQ(got.size(), 3u);
   const double times[] = {100.0, 105.5, 111.0};
   for (std::uint32_t i = 0; i < 3; ++i) {
@@ -166,7 +144,7 @@ TEST_F(SinksAndMeters, ABackloggedSinkLosesWholeChunksAndKeepsItsNumbering) {
   server->upkeep(clock.nowMs());
   std::string pending = conn->out.substr(2097152);
   conn->out.clear();
-  std::vector<Packet> got = cutPackets(pending);
+  std::vector<test::Packet> got = test::cutPackets(pending);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].header.sequence, 1u);
   fillTap(tap, 501.0, 0.4f);
@@ -185,7 +163,7 @@ TEST_F(SinksAndMeters, TheReplacedSinkLeavesTheTapToTheNewer) {
   ASSERT_EQ(host.taps.count("out"), 1u);
   EXPECT_EQ(newer->tap, host.taps.at("out"));
   fillTap(*newer->tap, 9.0, 0.5f);
-  const std::vector<Packet> got = receive(*b, 1);
+  const std::vector<test::Packet> got = receive(*b, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].header.streamId, newer->streamId);
 }

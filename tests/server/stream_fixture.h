@@ -10,6 +10,28 @@
 
 namespace tarnel::audio::test {
 
+struct Packet {
+  AudioPacketHeader header;
+  std::vector<float> samples;
+};
+
+// Cuts the complete packets from the front of bytes.
+inline std::vector<Packet> cutPackets(std::string& bytes) {
+  std::vector<Packet> packets;
+  for (;;) {
+    Packet p;
+    std::uint32_t size = 0;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (decodeAudioPacketHeader({data, bytes.size()}, p.header, size) != FrameError::none) break;
+    if (bytes.size() < kAudioPacketHeaderBytes + size) break;
+    p.samples.resize(size / 4);
+    decodeSamples(data + kAudioPacketHeaderBytes, p.samples.size(), p.samples.data());
+    bytes.erase(0, kAudioPacketHeaderBytes + size);
+    packets.push_back(std::move(p));
+  }
+  return packets;
+}
+
 // A generator "tone" through mix "m" to the stream output "out", and an embedded source "s"
 // taking the stream "cam" through mix "e" to the stream output "back".
 inline std::string streamDocument(int rev, const std::string& camTaker = "s") {
