@@ -185,25 +185,7 @@ TEST(EndToEnd, ToneOutSourceRoundTripMetersLoudnessAndStop) {
   }
   // The hello reply was taken as a line; frames follow one another without gaps.
   meterBytes = meters.pending();
-  {
-    std::size_t at = 0;
-    while (at + kMeterFrameHeaderBytes <= meterBytes.size()) {
-      const auto* data = reinterpret_cast<const std::uint8_t*>(meterBytes.data()) + at;
-      // A frame's size follows from its entries: the first length that decodes is the frame.
-      std::size_t end = at + kMeterFrameHeaderBytes;
-      MeterFrame f;
-      bool found = false;
-      for (; end <= meterBytes.size(); ++end) {
-        if (decodeMeterFrame({data, end - at}, f) == FrameError::none) {
-          found = true;
-          break;
-        }
-      }
-      if (!found) break;
-      meterFrames.push_back(f);
-      at = end;
-    }
-  }
+  meterFrames = test::cutMeterFrames(meterBytes);
 
   // The generator's 1000 Hz tone at -20 dBFS in each channel of the stereo mix.
   ASSERT_TRUE(outSignal.contiguous);

@@ -69,26 +69,7 @@ class SinksAndMeters : public test::StreamTest {
     }
     return last;
   }
-  static std::vector<MeterFrame> frames(const std::string& out) {
-    std::vector<MeterFrame> list;
-    std::size_t at = 0;
-    while (at + kMeterFrameHeaderBytes <= out.size()) {
-      // Each frame's size follows from its entries; try the lengths until one decodes.
-      bool found = false;
-      for (std::size_t end = at + kMeterFrameHeaderBytes; end <= out.size(); ++end) {
-        MeterFrame f;
-        const auto* data = reinterpret_cast<const std::uint8_t*>(out.data()) + at;
-        if (decodeMeterFrame({data, end - at}, f) == FrameError::none) {
-          list.push_back(f);
-          at = end;
-          found = true;
-          break;
-        }
-      }
-      if (!found) break;
-    }
-    return list;
-  }
+  static std::vector<MeterFrame> frames(std::string out) { return test::cutMeterFrames(out); }
 
   std::string received;
   std::size_t consumed = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/document/audio_packet.h"
+#include "audio/document/meter_frame.h"
 #include "server_fixture.h"
 
 namespace tarnel::audio::test {
@@ -30,6 +31,26 @@ inline std::vector<Packet> cutPackets(std::string& bytes) {
     packets.push_back(std::move(p));
   }
   return packets;
+}
+
+// Cuts the complete meter frames from the front of bytes: the entry count (offset 16) and each
+// entry's channel count (its byte 2) give a frame's size.
+inline std::vector<MeterFrame> cutMeterFrames(std::string& bytes) {
+  std::vector<MeterFrame> frames;
+  for (;;) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (bytes.size() < kMeterFrameHeaderBytes) break;
+    std::size_t size = kMeterFrameHeaderBytes;
+    const std::size_t entries = data[16] | (data[17] << 8);
+    for (std::size_t i = 0; i < entries && size + 8 <= bytes.size(); ++i) {
+      size += 8 + 8 * std::size_t{data[size + 2]};
+    }
+    MeterFrame f;
+    if (size > bytes.size() || decodeMeterFrame({data, size}, f) != FrameError::none) break;
+    frames.push_back(std::move(f));
+    bytes.erase(0, size);
+  }
+  return frames;
 }
 
 // A generator "tone" through mix "m" to the stream output "out", and an embedded source "s"
