@@ -5,6 +5,7 @@
 // ends the program. Time is only used to pace the source and as a guard against a hang.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -45,21 +46,24 @@ struct Signal {
     for (std::size_t i = 0; i < p.header.frames; ++i)
       samples.push_back(p.samples[i * p.header.channels]);
   }
-  // Frequency from rising zero crossings over the last `n` samples.
+  // Frequency from the median distance of rising zero crossings over the last `n` samples,
+  // which a gap (a late block under load) does not move.
   double frequency(std::size_t n) const {
-    const std::size_t from = samples.size() - n;
-    int crossings = 0;
-    int first = -1;
-    int last = -1;
-    for (std::size_t i = from + 1; i < samples.size(); ++i) {
-      if (samples[i - 1] <= 0.0f && samples[i] > 0.0f) {
-        if (first < 0) first = static_cast<int>(i);
-        last = static_cast<int>(i);
-        ++crossings;
+    std::vector<double> periods;
+    double last = -1;
+    for (std::size_t i = samples.size() - n + 1; i < samples.size(); ++i) {
+      const float a = samples[i - 1];
+      const float b = samples[i];
+      if (a <= 0.0f && b > 0.0f) {
+        // Where the line between the two samples crosses zero.
+        const double at = static_cast<double>(i - 1) + a / (a - b);
+        if (last >= 0) periods.push_back(at - last);
+        last = at;
       }
     }
-    if (crossings < 2) return 0;
-    return (crossings - 1) * static_cast<double>(rate) / (last - first);
+    if (periods.empty()) return 0;
+    std::sort(periods.begin(), periods.end());
+    return static_cast<double>(rate) / periods[periods.size() / 2];
   }
   double peakDb(std::size_t n) const {
     float peak = 0;
@@ -191,13 +195,13 @@ TEST(EndToEnd, ToneOutSourceRoundTripMetersLoudnessAndStop) {
   ASSERT_TRUE(outSignal.contiguous);
   ASSERT_GT(outSignal.samples.size(), 48000u);
   EXPECT_EQ(outSignal.rate, 48000u);
-  EXPECT_NEAR(outSignal.frequency(24000), 1000.0, 10.0);
+  EXPECT_NEAR(outSignal.frequency(24000), 1000.0, 5.0);
   const double outPeak = outSignal.peakDb(24000);
   EXPECT_NEAR(outPeak, -20.0, 0.5);
 
   // The source's tone comes back through the embedded source and the second output.
   ASSERT_GT(backSignal.samples.size(), 48000u);
-  EXPECT_NEAR(backSignal.frequency(24000), 440.0, 5.0);
+  EXPECT_NEAR(backSignal.frequency(24000), 440.0, 3.0);
   EXPECT_NEAR(backSignal.peakDb(24000), 20 * std::log10(kSourcePeak), 1.0);
 
   // Some meter point of the last frames shows the output's peak.
