@@ -1,9 +1,9 @@
 // What upkeep sends on stream connections: sink packets from the stream tap (header fields,
-// samples, contiguous sequence numbers, the backlog limit, replacement) and meter
+// samples, contiguous sequence numbers, the backlog limit, replacement, a remade tap) and meter
 // frames (layout, newest snapshot only, pacing by the connection's rate, backlog).
 //
-// The block thread sleeps on the test's clock, which these tests do not move; the test itself
-// fills the tap and renders the engine's blocks in its place.
+// The block thread sleeps on the test's clock, which these tests do not move (but for the
+// rebuild); the test itself fills the tap and renders the engine's blocks in its place.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -133,6 +133,25 @@ TEST_F(SinksAndMeters, ABackloggedSinkLosesWholeChunksAndKeepsItsNumbering) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].header.sequence, 2u);
   EXPECT_EQ(got[0].header.timeMs, 501.0);
+}
+
+TEST_F(SinksAndMeters, ASinkFollowsTheTapOfARebuiltEngine) {
+  Conn* conn = nullptr;
+  auto sink = join("\"role\":\"sink\",\"stream\":\"out\"", conn);
+  const std::shared_ptr<StreamTap> before = conn->tap;
+  test::ClockTicker ticker(clock);
+  apply(test::atRate(test::streamDocument(6), 44100));
+  // Blocks of the old engine may come first; then the new engine's block thread fills the new
+  // tap, and the numbering goes on.
+  std::vector<test::Packet> got;
+  for (int i = 0; i < 100 && (got.empty() || got.back().header.sampleRate != 44100); ++i) {
+    for (test::Packet& p : receive(*sink, 1)) got.push_back(std::move(p));
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().header.sampleRate, 44100u);
+  EXPECT_NE(conn->tap, before);
+  EXPECT_EQ(conn->tap, host.taps.at("out"));
+  for (std::uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].header.sequence, i);
 }
 
 TEST_F(SinksAndMeters, TheReplacedSinkLeavesTheTapToTheNewer) {

@@ -151,6 +151,23 @@ TEST_F(SourceIntake, ANewDocumentThatHandsTheStreamToAnotherSourceAttachesAgain)
   EXPECT_FALSE(conn->closed);
 }
 
+TEST_F(SourceIntake, ARebuiltEngineGetsTheNextPacket) {
+  Conn* conn = nullptr;
+  auto client = source(conn);
+  ASSERT_TRUE(written(*client, packet(16)));
+  const std::uint64_t generation = host.engineGeneration;
+  {
+    test::ClockTicker ticker(clock);
+    apply(test::atRate(test::streamDocument(2), 44100));
+  }
+  ASSERT_NE(host.engineGeneration, generation);
+  EXPECT_EQ(feedOf("s"), nullptr);  // the new engine has no feed until a packet comes
+  ASSERT_TRUE(written(*client, packet(16)));
+  EXPECT_EQ(conn->sourceGeneration, host.engineGeneration);
+  ASSERT_NE(feedOf("s"), nullptr);
+  EXPECT_EQ(conn->source, feedOf("s"));
+}
+
 TEST_F(SourceIntake, FormatChangesAreTakenAFewTimesASecond) {
   Conn* conn = nullptr;
   auto client = source(conn);

@@ -2,7 +2,9 @@
 // A server with an applied document for stream connections: hello lines, audio packets of any
 // header, and an attached controller that applies documents and waits for their replies.
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/document/audio_packet.h"
@@ -68,6 +70,34 @@ inline std::string streamDocument(int rev, const std::string& camTaker = "s") {
          "\"view\":\"program\",\"bus\":\"program\"}},{\"id\":\"back\",\"from\":{\"mix\":\"e\","
          "\"view\":\"program\",\"bus\":\"program\"}}]}";
 }
+
+// Moves the test's clock on from another thread while it lives, so that the block thread runs
+// (and an engine rebuild, which waits for that thread, can finish).
+// The same document at another engine sample rate: applying it rebuilds the engine.
+inline std::string atRate(std::string document, int sampleRate) {
+  return document.insert(1, "\"engine\":{\"sampleRate\":" + std::to_string(sampleRate) + "},");
+}
+
+class ClockTicker {
+ public:
+  explicit ClockTicker(ReleasableClock& clock)
+      : thread_([this, &clock] {
+          while (!done_.load()) {
+            clock.advance(1.0);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+  ~ClockTicker() {
+    done_.store(true);
+    thread_.join();
+  }
+  ClockTicker(const ClockTicker&) = delete;
+  ClockTicker& operator=(const ClockTicker&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 class StreamTest : public ServerTest {
  protected:
