@@ -93,7 +93,7 @@ std::string readAll(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-TEST(EndToEnd, ToneOutSourceRoundTripMetersLoudnessAndStop) {
+TEST(EngineEndToEnd, ToneOutSourceRoundTripMetersLoudnessAndStop) {
   char name[] = "/tmp/tarnel-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(name), nullptr);
   const fs::path dir = name;
