@@ -95,6 +95,17 @@ TEST_F(Upkeep, DevicesThenProblemsThenStatusInOnePass) {
   EXPECT_FALSE(host.devicesUpdated);
 }
 
+TEST_F(Upkeep, AnAnsweredDevicesRequestComesBeforeTheDevicesEvent) {
+  controllerClient = controller();
+  server->devicesWaiters.push_back({server->attached, 42, host.deviceListSerial});
+  host.devicesUpdated = true;
+  const std::vector<std::string> lines = onePass();
+  ASSERT_GE(lines.size(), 2u);
+  const std::string fields = server->devicesFields();
+  EXPECT_EQ(lines[0], "{\"re\":42,\"ok\":true," + fields + "}");
+  EXPECT_EQ(lines[1], "{\"ev\":\"devices\"," + fields + "}");
+}
+
 TEST_F(Upkeep, WhatHappensWhileNobodyIsAttachedIsNotSentLater) {
   host.devicesUpdated = true;
   host.report("sources.x", ProblemCode::busy, "Taken.");
