@@ -107,6 +107,11 @@ bool EngineServer::Impl::takeFormatChange(Conn& conn) {
 
 void EngineServer::Impl::consumePackets(Conn& conn) {
   std::vector<std::uint8_t>& buffer = conn.packetBuffer;
+  // After the end flag nothing more is used, whenever it arrives.
+  if (conn.closeAfterFlush) {
+    buffer.clear();
+    return;
+  }
   std::size_t at = 0;
   while (buffer.size() - at >= kAudioPacketHeaderBytes) {
     AudioPacketHeader header;

@@ -119,6 +119,24 @@ TEST_F(SourceIntake, TheEndFlagWritesItsPacketAndIgnoresWhatFollows) {
   EXPECT_TRUE(lastPayloadWas(0.3f));
 }
 
+TEST_F(SourceIntake, NothingIsWrittenAfterTheEndFlagWhileTheConnectionDrains) {
+  // The line handling alone: a connection whose output has not drained yet.
+  EngineServer::Impl::Conn conn;
+  conn.control = false;
+  server->receive(conn, hello("\"role\":\"source\",\"stream\":\"cam\",\"channels\":2,"
+                              "\"sampleRate\":48000") +
+                            packet(16, AudioPacketHeader::end, 2, 48000, 0.3f));
+  ASSERT_EQ(conn.role, kSource);
+  server->consumePackets(conn);
+  EXPECT_TRUE(conn.closeAfterFlush);
+  EXPECT_TRUE(lastPayloadWas(0.3f));
+  server->receive(conn, packet(16, 0, 2, 48000, 0.9f));
+  server->consumePackets(conn);
+  EXPECT_TRUE(lastPayloadWas(0.3f));
+  EXPECT_TRUE(conn.packetBuffer.empty());
+  EXPECT_FALSE(conn.closed);
+}
+
 TEST_F(SourceIntake, PacketsThatArriveWithThePeersCloseAreWritten) {
   auto client = connect(false);
   client->send(hello("\"role\":\"source\",\"stream\":\"cam\",\"channels\":2,\"sampleRate\":"
