@@ -23,6 +23,8 @@ void EngineServer::Impl::readFrom(Conn& conn) {
       continue;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      // Whole packets a source sent just before closing are still written.
+      if (conn.role == kSource) consumePackets(conn);
       conn.closed = true;
       return;
     }

@@ -24,6 +24,7 @@
 namespace tarnel::audio {
 
 class SyncBuffer;
+struct ParseResult;
 struct StreamTap;
 
 enum ConnRole : std::int32_t {
@@ -52,6 +53,10 @@ class EngineServer::Impl {
   // Accepting is paused this long when the process has no descriptor left, so that a pending
   // connection does not keep the listener readable and the loop spinning.
   static constexpr double kAcceptPauseMs = 100.0;
+  // A source whose packets keep switching rate or channel count would make a new feed buffer
+  // for each switch; this many switches a second are taken, the packets of further ones are
+  // dropped.
+  static constexpr std::int32_t kFormatChangesPerSecond = 4;
 
   struct Conn {
     std::int32_t fd = -1;
@@ -70,6 +75,13 @@ class EngineServer::Impl {
     std::uint64_t sourceGeneration = 0;
     std::int32_t sourceChannels = 0;
     double sourceRate = 0.0;
+    // The applied document `source` was attached under: another one may hand the stream to
+    // another source, so the next packet attaches again.
+    std::shared_ptr<const ParseResult> sourceDocument;
+    // Format changes that attached a new buffer in the window that began at
+    // `formatWindowMs`; past kFormatChangesPerSecond, packets of a new format are dropped.
+    std::int32_t formatChanges = 0;
+    double formatWindowMs = 0.0;
     std::shared_ptr<StreamTap> tap;
     double meterHz = 30.0;
     double nextMeterMs = 0.0;
@@ -117,6 +129,8 @@ class EngineServer::Impl {
   void onControlLine(Conn& conn, const std::string& line);
   void onStreamLine(Conn& conn, const std::string& line);
   void upkeep(double now);
+  // Takes the complete packets at the front of a source connection's received bytes.
+  void consumePackets(Conn& conn);
 
   void log(const char* level, const std::string& line);
   void event(std::string_view name, std::string_view members);
@@ -179,9 +193,10 @@ class EngineServer::Impl {
   void handleRequest(Conn& conn, Request& request);
   void requestDevices(Conn& conn, std::optional<std::int64_t> id, bool refresh);
   void helloFailed(Conn& conn, const char* code, const std::string& message);
-  void consumePackets(Conn& conn);
   // Upkeep's sink packets and meter frames.
   void sendStreams(double now);
+  // Counts one format change of a source against its budget; false when the budget is spent.
+  bool takeFormatChange(Conn& conn);
 };
 
 // The members of one object written with a Writer: its text without the outer braces.

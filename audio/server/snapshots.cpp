@@ -4,6 +4,7 @@
 
 #include "audio/host/host.h"
 #include "audio/server/engine_server_impl.h"
+#include "audio/server/snapshots.h"
 #include "audio/server/wire_names.h"
 
 namespace tarnel::audio {
@@ -125,6 +126,10 @@ double hundredths(float reading) {
 std::string EngineServer::Impl::statusFields() {
   const HostStatus status = host.status();
   const HostCounters counters = host.counters();
+  return statusMembers(status, counters);
+}
+
+std::string statusMembers(const HostStatus& status, const HostCounters& counters) {
   json::Writer w;
   w.beginObject();
   w.key("status");

@@ -59,6 +59,7 @@ void EngineServer::Impl::onStreamLine(Conn& conn, const std::string& line) {
     conn.source = host.openStreamSource(conn.stream, conn.sourceChannels, conn.sourceRate, message);
     if (!conn.source) return helloFailed(conn, "invalid", message);
     conn.sourceGeneration = host.engineGeneration;
+    conn.sourceDocument = host.document;
     for (const auto& other : conns) {
       if (other.get() != &conn && other->role == kSource && other->stream == conn.stream) {
         other->closed = true;
@@ -94,8 +95,23 @@ void EngineServer::Impl::onStreamLine(Conn& conn, const std::string& line) {
   queue(conn, w.take() + "\n");
 }
 
+bool EngineServer::Impl::takeFormatChange(Conn& conn) {
+  if (nowMs - conn.formatWindowMs >= 1000.0) {
+    conn.formatWindowMs = nowMs;
+    conn.formatChanges = 0;
+  }
+  if (conn.formatChanges >= kFormatChangesPerSecond) return false;
+  ++conn.formatChanges;
+  return true;
+}
+
 void EngineServer::Impl::consumePackets(Conn& conn) {
   std::vector<std::uint8_t>& buffer = conn.packetBuffer;
+  // After the end flag nothing more is used, whenever it arrives.
+  if (conn.closeAfterFlush) {
+    buffer.clear();
+    return;
+  }
   std::size_t at = 0;
   while (buffer.size() - at >= kAudioPacketHeaderBytes) {
     AudioPacketHeader header;
@@ -110,18 +126,23 @@ void EngineServer::Impl::consumePackets(Conn& conn) {
     }
     const std::size_t whole = kAudioPacketHeaderBytes + payloadBytes;
     if (rest.size() < whole) break;
-    if (!conn.source || header.channels != conn.sourceChannels ||
-        static_cast<double>(header.sampleRate) != conn.sourceRate ||
-        host.engineGeneration != conn.sourceGeneration) {
+    const bool formatChanged = header.channels != conn.sourceChannels ||
+                               static_cast<double>(header.sampleRate) != conn.sourceRate;
+    bool usable = true;
+    if (formatChanged && conn.source) usable = takeFormatChange(conn);
+    if (usable &&
+        (!conn.source || formatChanged || host.engineGeneration != conn.sourceGeneration ||
+         host.document != conn.sourceDocument)) {
       conn.sourceChannels = header.channels;
       conn.sourceRate = header.sampleRate;
       std::string message;
       conn.source =
           host.openStreamSource(conn.stream, conn.sourceChannels, conn.sourceRate, message);
       conn.sourceGeneration = host.engineGeneration;
+      conn.sourceDocument = host.document;
     }
     const bool silent = (header.flags & AudioPacketHeader::silent) != 0;
-    if (conn.source) {
+    if (usable && conn.source) {
       const float* samples = nullptr;
       if (!silent) {
         const std::size_t count = std::size_t{header.channels} * header.frames;
