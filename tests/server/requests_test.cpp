@@ -45,6 +45,15 @@ class Requests : public ServerTest {
     ADD_FAILURE() << "no reply to " << id;
     return std::string();
   }
+  // The next line that is not a problem event: the media worker reports the document's missing
+  // files whenever its thread gets to them.
+  std::optional<std::string> nextSkippingProblems() {
+    std::optional<std::string> line;
+    do {
+      line = next(*c);
+    } while (line && line->rfind("{\"ev\":\"problem\",", 0) == 0);
+    return line;
+  }
   bool talkbackOn() {
     auto& states = host.engine->store().talkbackStates;
     auto found = states.find(k2("m", "tb"));
@@ -187,12 +196,12 @@ TEST_F(Requests, LogLinesAreEscapedInEventsOnly) {
   }
   server->nextStatusMs = 1e300;
   server->log("info", "a \"quoted\" \\ line\twith a tab");
-  EXPECT_EQ(next(*c),
+  EXPECT_EQ(nextSkippingProblems(),
             "{\"ev\":\"log\",\"level\":\"info\",\"line\":\"a \\\"quoted\\\" \\\\ line\\twith a "
             "tab\"}");
   EXPECT_NE(errors().find("[tarnel-audio] a \"quoted\" \\ line\twith a tab\n"), std::string::npos);
   server->event("custom", "");
-  EXPECT_EQ(next(*c), "{\"ev\":\"custom\"}");
+  EXPECT_EQ(nextSkippingProblems(), "{\"ev\":\"custom\"}");
 }
 
 TEST(ServerText, TicketsAndMembers) {
