@@ -118,7 +118,6 @@ struct PipeWireAudioHardware::Impl {
   struct Port {
     std::uint32_t node = 0;
     bool producing = false;  // port.direction "out"
-    bool monitor = false;
   };
 
   struct Device {
@@ -298,8 +297,9 @@ struct PipeWireAudioHardware::Impl {
     if (!d.positions.empty()) return std::uint32_t(d.positions.size());
     std::uint32_t count = 0;
     for (auto const& [id, port] : ports) {
-      // A sink consumes on its input ports; a source produces on its output ports.
-      if (port.node == d.node && !port.monitor && port.producing != output) ++count;
+      // A sink consumes on its input ports; a source produces on its output ports (which a
+      // virtual source marks as monitors, so that flag says nothing here).
+      if (port.node == d.node && port.producing != output) ++count;
     }
     return count;
   }
@@ -454,7 +454,6 @@ struct PipeWireAudioHardware::Impl {
       Port port;
       port.node = toUInt(propOr(props, PW_KEY_NODE_ID), 0);
       port.producing = propOr(props, PW_KEY_PORT_DIRECTION) == "out";
-      port.monitor = propOr(props, PW_KEY_PORT_MONITOR) == "true";
       std::lock_guard lock(self->mutex);
       self->ports[id] = port;
       auto it = self->byNode.find(port.node);
