@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "audio/host/platform/tap_description.h"
+
 namespace tarnel::audio::platform {
 
 using ObjectId = std::uint32_t;
@@ -52,6 +54,14 @@ constexpr std::uint32_t kBufferSize = fourCC("fsiz");           // device: uint3
 constexpr std::uint32_t kLatency = fourCC("ltnc");              // device per scope, stream: uint32
 constexpr std::uint32_t kSafetyOffset = fourCC("saft");         // device, per scope: uint32
 constexpr std::uint32_t kDeviceIsAlive = fourCC("livn");        // device: uint32
+// Process objects (one per process that uses audio) and process taps.
+constexpr std::uint32_t kProcessObjectList = fourCC("prs#");     // system: ObjectId[]
+constexpr std::uint32_t kProcessPid = fourCC("ppid");            // process: int32
+constexpr std::uint32_t kProcessBundleId = fourCC("pbid");       // process: UTF-8 text, no NUL
+constexpr std::uint32_t kProcessRunningOutput = fourCC("piro");  // process: uint32
+constexpr std::uint32_t kTapFormat = fourCC("tfmt");             // tap: StreamDescription
+// tap, write only: a TapDescription const* (8 bytes); the layer copies what it points to.
+constexpr std::uint32_t kTapDescription = fourCC("tdsc");
 
 // Statuses the layer returns.
 constexpr Status kStatusOk = 0;
@@ -157,6 +167,15 @@ class AudioHardware {
   virtual Status startDevice(ObjectId device, IOProcId id) = 0;
   // Waits for a cycle in flight.
   virtual Status stopDevice(ObjectId device, IOProcId id) = 0;
+
+  // A process tap as described; *tap is its object id.
+  virtual Status createProcessTap(TapDescription const& description, ObjectId* tap) = 0;
+  virtual Status destroyProcessTap(ObjectId tap) = 0;
+  // A private aggregate device of the described taps; *device is its object id. It is a device
+  // for the I/O procedure calls and properties above.
+  virtual Status createAggregateDevice(AggregateDescription const& description,
+                                       ObjectId* device) = 0;
+  virtual Status destroyAggregateDevice(ObjectId device) = 0;
 };
 
 }  // namespace tarnel::audio::platform

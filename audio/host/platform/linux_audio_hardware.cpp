@@ -128,6 +128,8 @@ struct PipeWireAudioHardware::Impl {
     bool takesOutput = false;  // a sink: the host writes into it
     bool givesInput = false;   // a source: the host reads from it
     bool alive = true;
+    bool ready = false;  // listed: its node info and ports arrived (one round trip after it)
+    int readySeq = 0;
     std::vector<std::string> positions;  // audio.position of the node, when it says
     double rate = 0;                     // audio.rate of the node; 0: the graph's
     std::uint32_t bufferSize = 0;        // 'fsiz' written by a caller; 0: the graph's quantum
@@ -337,8 +339,9 @@ struct PipeWireAudioHardware::Impl {
     return nullptr;
   }
 
-  // Re-counts the channels of a device and queues the notifications of a change.
+  // Re-counts the channels of a listed device and queues the notifications of a change.
   void recount(Device& d) {
+    if (!d.ready) return;
     bool changed = false;
     for (int s = 0; s < 2; ++s) {
       std::uint32_t const now = channelsOf(d, s == 1);
@@ -356,13 +359,35 @@ struct PipeWireAudioHardware::Impl {
   // --- Loop thread: PipeWire events ---
   static void onCoreDone(void* data, std::uint32_t id, int seq) {
     auto* self = static_cast<Impl*>(data);
-    if (id != PW_ID_CORE || seq != self->syncSeq) return;
+    if (id != PW_ID_CORE) return;
+    if (seq != self->syncSeq) {
+      self->deviceReady(seq);
+      return;
+    }
     if (++self->syncRounds < 2) {
       // Bound nodes answer their info after the first round trip: one more catches them.
       self->syncSeq = pw_core_sync(self->core, PW_ID_CORE, self->syncSeq);
       return;
     }
     pw_thread_loop_signal(self->loop, false);
+  }
+
+  // A new device's round trip is done: what its node said is in, so it is listed.
+  void deviceReady(int seq) {
+    {
+      std::lock_guard lock(mutex);
+      Device* d = nullptr;
+      for (auto const& [node, id] : byNode) {
+        if (devices[id]->readySeq == seq && !devices[id]->ready) d = devices[id].get();
+      }
+      if (d == nullptr) return;
+      d->ready = true;
+      d->reported[0] = channelsOf(*d, false);
+      d->reported[1] = channelsOf(*d, true);
+      order.push_back(d->id);
+    }
+    // Defaults may name the device before it appears.
+    post(kSystemObject, {{kDeviceList}, {kDefaultInput}, {kDefaultOutput}});
   }
 
   static void onCoreError(void* data, std::uint32_t id, int, int res, char const*) {
@@ -378,7 +403,7 @@ struct PipeWireAudioHardware::Impl {
     std::vector<ObjectId> gone;
     {
       std::lock_guard lock(mutex);
-      for (ObjectId id : order) {
+      for (auto const& [node, id] : byNode) {
         devices[id]->alive = false;
         gone.push_back(id);
       }
@@ -511,16 +536,12 @@ struct PipeWireAudioHardware::Impl {
       }();
       pw_node_add_listener(reinterpret_cast<pw_node*>(d->proxy), &d->listener, &kEvents, d.get());
     }
+    d->readySeq = pw_core_sync(core, PW_ID_CORE, 0);
     std::lock_guard lock(mutex);
     d->id = nextObject;
     nextObject += 4;
-    Device& device = *d;
-    order.push_back(d->id);
     byNode[id] = d->id;
     devices[d->id] = std::move(d);
-    recount(device);
-    // Defaults may name the device before it appears.
-    post(kSystemObject, {{kDeviceList}, {kDefaultInput}, {kDefaultOutput}});
   }
 
   static void onGlobalRemove(void* data, std::uint32_t id) {
@@ -549,7 +570,8 @@ struct PipeWireAudioHardware::Impl {
           pw_proxy_destroy(d.proxy);
           d.proxy = nullptr;
         }
-        self->order.erase(std::find(self->order.begin(), self->order.end(), gone));
+        auto const listed = std::find(self->order.begin(), self->order.end(), gone);
+        if (listed != self->order.end()) self->order.erase(listed);
         self->byNode.erase(it);
       }
     }
@@ -825,6 +847,9 @@ Status PipeWireAudioHardware::getProperty(ObjectId object, PropertyAddress const
     switch (address.selector) {
       case kDeviceList:
         return answerBytes(m.order.data(), m.order.size() * sizeof(ObjectId), size, data);
+      case kProcessObjectList:
+        *size = 0;
+        return kStatusOk;
       case kDefaultInput:
         return answer(m.defaultId(m.defaultSource), size, data);
       case kDefaultOutput:
@@ -1030,6 +1055,22 @@ Status PipeWireAudioHardware::stopDevice(ObjectId device, IOProcId id) {
   if (it == m.procs.end() || it->second->device != device) return kStatusBadObject;
   m.stopProc(*it->second);
   return kStatusOk;
+}
+
+Status PipeWireAudioHardware::createProcessTap(TapDescription const&, ObjectId*) {
+  return kStatusUnsupported;
+}
+
+Status PipeWireAudioHardware::destroyProcessTap(ObjectId) {
+  return kStatusBadObject;
+}
+
+Status PipeWireAudioHardware::createAggregateDevice(AggregateDescription const&, ObjectId*) {
+  return kStatusUnsupported;
+}
+
+Status PipeWireAudioHardware::destroyAggregateDevice(ObjectId) {
+  return kStatusBadObject;
 }
 
 std::unique_ptr<AudioHardware> makeLinuxAudioHardware() {

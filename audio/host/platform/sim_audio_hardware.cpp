@@ -59,9 +59,15 @@ bool SimAudioHardware::objectExists(ObjectId object) const {
   return std::find(objects_.begin(), objects_.end(), object) != objects_.end();
 }
 
+bool SimAudioHardware::isDevice(ObjectId device) const {
+  return std::find(devices_.begin(), devices_.end(), device) != devices_.end() ||
+         aggregatesMade_.count(device) != 0;
+}
+
 std::optional<Status> SimAudioHardware::injected(ObjectId object, std::uint32_t selector,
                                                  std::uint32_t scope, Op op) const {
   auto it = propertyFailures_.find({object, selector, scope, op});
+  if (it == propertyFailures_.end()) it = propertyFailures_.find({0, selector, scope, op});
   if (it == propertyFailures_.end()) return std::nullopt;
   return it->second;
 }
@@ -100,7 +106,8 @@ Status SimAudioHardware::getProperty(ObjectId object, PropertyAddress const& add
   // Fixed-size values must fit whole; arrays and texts are cut to what fits.
   bool const isArray = address.selector == kDeviceList || address.selector == kAvailableRates ||
                        address.selector == kStreams || address.selector == kDeviceUid ||
-                       address.selector == kObjectName;
+                       address.selector == kObjectName || address.selector == kProcessObjectList ||
+                       address.selector == kProcessBundleId;
   if (*size < value.size() && !isArray) return kStatusBadPropertySize;
   std::uint32_t const n = std::min<std::uint32_t>(*size, std::uint32_t(value.size()));
   if (n > 0) std::memcpy(data, value.data(), n);
@@ -133,6 +140,8 @@ Status SimAudioHardware::setProperty(ObjectId object, PropertyAddress const& add
       putValue(object, address, &frames, sizeof frames);
     } else if (address.selector == kRunLoop) {
       putValue(object, address, data, size);
+    } else if (address.selector == kTapDescription) {
+      return writeTapDescription(object, size, data);
     } else {
       return kStatusUnsupported;
     }
@@ -223,9 +232,7 @@ Status SimAudioHardware::createIOProc(ObjectId device, IOProc proc, void* client
   if (auto failure = injectedCall(Call::CreateIOProc, device)) return *failure;
   {
     std::lock_guard lock(mutex_);
-    if (std::find(devices_.begin(), devices_.end(), device) == devices_.end()) {
-      return kStatusBadDevice;
-    }
+    if (!isDevice(device)) return kStatusBadDevice;
   }
   if (proc == nullptr || id == nullptr) return kStatusIllegalOperation;
   *id = nextProc_++;
@@ -406,9 +413,7 @@ Status SimAudioHardware::runCycle(ObjectId device, BufferList const* input,
   std::lock_guard io(ioMutex_);
   {
     std::lock_guard lock(mutex_);
-    if (std::find(devices_.begin(), devices_.end(), device) == devices_.end()) {
-      return kStatusBadDevice;
-    }
+    if (!isDevice(device)) return kStatusBadDevice;
   }
   TimeStamp now;
   now.hostTime = timebase_.now();
@@ -471,7 +476,10 @@ void SimAudioHardware::startClockedCycles(ObjectId device, std::uint32_t frames,
       if (stopCycles_.load(std::memory_order_acquire)) break;
       if (timebase_.now() < deadline) continue;
       ++cycle;
-      for (auto& d : buffers->inputData) std::fill(d.begin(), d.end(), float(cycle));
+      // An aggregate hears its taps; any other device delivers the cycle number.
+      if (input == nullptr || mixTaps(device, input) != kStatusOk) {
+        for (auto& d : buffers->inputData) std::fill(d.begin(), d.end(), float(cycle));
+      }
       for (auto& d : buffers->outputData) std::fill(d.begin(), d.end(), 0.0f);
       TimeStamp in{double(cycle - 1), deadline - periodTicks, kTimeHostValid | kTimeSampleValid};
       TimeStamp out{double(cycle - 1), deadline + periodTicks, kTimeHostValid | kTimeSampleValid};

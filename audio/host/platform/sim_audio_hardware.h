@@ -77,6 +77,11 @@ class SimAudioHardware final : public AudioHardware {
   Status destroyIOProc(ObjectId device, IOProcId id) override;
   Status startDevice(ObjectId device, IOProcId id) override;
   Status stopDevice(ObjectId device, IOProcId id) override;
+  // Process taps and aggregate devices (sim_audio_taps.cpp).
+  Status createProcessTap(TapDescription const& description, ObjectId* tap) override;
+  Status destroyProcessTap(ObjectId tap) override;
+  Status createAggregateDevice(AggregateDescription const& description, ObjectId* device) override;
+  Status destroyAggregateDevice(ObjectId device) override;
 
   // --- Scripting (test side) ---
   // Adds a device at the end of 'dev#' and notifies 'dev#' listeners.
@@ -96,11 +101,67 @@ class SimAudioHardware final : public AudioHardware {
   // The ids of a device's streams in one scope.
   std::vector<ObjectId> streamsOf(ObjectId device, std::uint32_t scope) const;
 
-  // Failure injection, kept until clearFailures.
+  // --- Processes and taps (sim_audio_taps.cpp) ---
+  // A process that uses audio: a process object with 'ppid', 'pbid' and 'piro'. Its sound is
+  // one constant sample value, heard in every channel of the taps that hear the process.
+  struct ProcessSpec {
+    std::int32_t pid = 0;
+    std::optional<std::string> bundleId;  // none: 'pbid' is absent
+    bool runningOutput = false;
+    float sound = 0.0f;
+  };
+  // Appends a process object to 'prs#' and notifies 'prs#' listeners.
+  ObjectId addProcess(ProcessSpec const& spec);
+  // Takes it out of 'prs#' (its object stays, as a vanished process's would) and notifies.
+  void removeProcess(ObjectId process);
+  // Changes 'piro' and notifies 'piro' listeners of the process.
+  void setProcessRunning(ObjectId process, bool running);
+  void setProcessSound(ObjectId process, float sound);
+  // The 'tfmt' of taps made from now on (a rate of 0: the tap gives none).
+  void setTapFormat(StreamDescription format);
+  // The aggregate devices made from now on.
+  struct AggregateSpec {
+    std::optional<double> nominalRate = 48000.0;  // none: 'nsrt' is absent
+    std::optional<ValueRange> bufferSizeRange;    // '#fsz'
+    std::uint32_t channels = 2;                   // one interleaved input buffer
+  };
+  void setAggregateSpec(AggregateSpec const& spec);
+  // Fills every buffer of an aggregate's input with the mix its taps hear now: each sample is
+  // the sum of the sounds of the heard processes. Allocates nothing.
+  Status mixTaps(ObjectId aggregate, BufferList* input);
+  // One cycle of an aggregate on the calling thread, its input of `frames` frames per buffer
+  // mixed by mixTaps (allocates its buffers).
+  Status runTapCycle(ObjectId aggregate, std::uint32_t frames, TimeStamp const& inputTime);
+
+  struct TapInfo {
+    ObjectId id = 0;
+    TapDescription description;  // as made, then as last written to 'tdsc'
+    int descriptionWrites = 0;   // successful 'tdsc' writes
+  };
+  std::vector<TapInfo> taps() const;
+  struct AggregateInfo {
+    ObjectId id = 0;
+    AggregateDescription description;
+  };
+  std::vector<AggregateInfo> aggregates() const;
+  // The present processes a tap hears now, in 'prs#' order.
+  std::vector<ObjectId> heardBy(ObjectId tap) const;
+
+  // Failure injection, kept until clearFailures. A property failure set on object 0 applies to
+  // every object; a call failure for the creation calls is set on device 0.
   enum class Op { Size, Get, Set, AddListener };
   void failProperty(ObjectId object, std::uint32_t selector, std::uint32_t scope, Op op,
                     Status status);
-  enum class Call { CreateIOProc, DestroyIOProc, Start, Stop };
+  enum class Call {
+    CreateIOProc,
+    DestroyIOProc,
+    Start,
+    Stop,
+    CreateTap,
+    DestroyTap,
+    CreateAggregate,
+    DestroyAggregate
+  };
   void failCall(Call call, ObjectId device, Status status);
   void clearFailure(ObjectId object, std::uint32_t selector, std::uint32_t scope, Op op);
   void clearFailure(Call call, ObjectId device);
@@ -161,7 +222,19 @@ class SimAudioHardware final : public AudioHardware {
     std::vector<std::vector<float>> outputData;
   };
 
+  struct Tap {
+    TapDescription description;
+    int writes = 0;
+  };
+  struct Aggregate {
+    AggregateDescription description;
+  };
+
   bool objectExists(ObjectId object) const;  // mutex_ held
+  bool isDevice(ObjectId device) const;      // mutex_ held: a present device or an aggregate
+  Status writeTapDescription(ObjectId tap, std::uint32_t size, void const* data);  // mutex_ held
+  float heardSound(Tap const& tap) const;                                          // mutex_ held
+  void putProcessList();                                                           // mutex_ held
   std::optional<Status> injected(ObjectId object, std::uint32_t selector, std::uint32_t scope,
                                  Op op) const;                           // mutex_ held
   std::optional<Status> injectedCall(Call call, ObjectId device) const;  // ioMutex_ held
@@ -181,6 +254,12 @@ class SimAudioHardware final : public AudioHardware {
   std::vector<ObjectId> devices_;  // present devices, 'dev#' order
   std::vector<ObjectId> objects_;  // every object ever made (streams too)
   ObjectId nextObject_ = 100;
+  std::vector<ObjectId> processes_;               // 'prs#' order
+  std::map<ObjectId, float> sounds_;              // every process object's sound
+  std::map<ObjectId, Tap> taps_;                  // by tap object
+  std::map<ObjectId, Aggregate> aggregatesMade_;  // by device
+  StreamDescription tapFormat_ = floatFormat(2);
+  AggregateSpec aggregateSpec_;
 
   // Listeners; calls run outside the lock and are tracked so that removal can wait.
   mutable std::mutex listenerMutex_;
