@@ -277,4 +277,38 @@ ToneFeatures measureTone(std::vector<float> const& interleaved, int channels, in
   return f;
 }
 
+std::vector<float> longestCleanStretch(std::vector<float> const& interleaved, int channels,
+                                       double maxStep) {
+  if (channels <= 0) return {};
+  std::size_t const frames = interleaved.size() / std::size_t(channels);
+  auto at = [&](std::size_t j, int c) { return interleaved[j * std::size_t(channels) + c]; };
+  std::size_t bestBegin = 0;
+  std::size_t bestEnd = 0;
+  std::size_t begin = 0;
+  int quiet = 0;
+  for (std::size_t j = 0; j <= frames; ++j) {
+    bool broken = j == frames;
+    if (!broken) {
+      bool allQuiet = true;
+      for (int c = 0; c < channels; ++c) {
+        if (std::fabs(at(j, c)) >= 1e-3f) allQuiet = false;
+        if (j > begin && std::fabs(at(j, c) - at(j - 1, c)) >= maxStep) broken = true;
+      }
+      quiet = allQuiet ? quiet + 1 : 0;
+      if (quiet > 3) broken = true;
+    }
+    if (broken) {
+      std::size_t const end = quiet > 3 ? j - std::size_t(quiet) + 1 : j;
+      if (end > begin && end - begin > bestEnd - bestBegin) {
+        bestBegin = begin;
+        bestEnd = end;
+      }
+      begin = j;
+      if (quiet > 3) begin = j + 1;
+    }
+  }
+  return std::vector<float>(interleaved.begin() + std::ptrdiff_t(bestBegin * channels),
+                            interleaved.begin() + std::ptrdiff_t(bestEnd * channels));
+}
+
 }  // namespace tarnel::audio::test

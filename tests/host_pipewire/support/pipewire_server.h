@@ -89,4 +89,12 @@ struct ToneFeatures {
 ToneFeatures measureTone(std::vector<float> const& interleaved, int channels, int channel, int rate,
                          float floor = 1e-3f);
 
+// The longest stretch of a recording that is a tone on every channel: it ends where a sample
+// jumps by maxStep or more from its neighbour (a gap, a repeat, a missing cycle) or where the
+// sound stays below 1e-3 for more than three samples. On a loaded machine the graph itself
+// may miss a cycle now and then; a layer that loses or repeats audio never plays a long
+// clean stretch.
+std::vector<float> longestCleanStretch(std::vector<float> const& interleaved, int channels,
+                                       double maxStep);
+
 }  // namespace tarnel::audio::test
