@@ -7,13 +7,13 @@
 #include "audio/engine/dsp/sync_buffer.h"
 #include "audio/engine/state_store.h"
 #include "audio/host/host.h"
-#include "audio/host/host_support.h"
+#include "audio/host/host_shared.h"
 
 namespace tarnel::audio {
 
-using namespace host_support;
+using namespace host_shared;
 
-namespace host_support {
+namespace host_shared {
 
 void resetInput(Host::DeviceIn& input) {
   Host::closeInput(input);
@@ -32,7 +32,7 @@ void failInput(Host& host, Host::DeviceIn& input, SourceState state, ProblemCode
   for (std::string const& id : input.sources) host.report(sourcePath(id), code, message, problems);
 }
 
-}  // namespace host_support
+}  // namespace host_shared
 
 void Host::openInput(DeviceIn& input, std::vector<Problem>* problems) {
   resetInput(input);

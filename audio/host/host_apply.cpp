@@ -5,11 +5,11 @@
 #include <variant>
 
 #include "audio/host/host.h"
-#include "audio/host/host_support.h"
+#include "audio/host/host_shared.h"
 
 namespace tarnel::audio {
 
-using namespace host_support;
+using namespace host_shared;
 
 namespace {
 

@@ -7,11 +7,38 @@
 #include "audio/engine/dsp/sync_buffer.h"
 #include "audio/engine/state_store.h"
 #include "audio/host/host.h"
-#include "audio/host/host_support.h"
+#include "audio/host/host_shared.h"
 
 namespace tarnel::audio {
 
-using namespace host_support;
+using namespace host_shared;
+
+namespace host_shared {
+
+void trackInputBuffer(Host const& host, std::shared_ptr<SyncBuffer> const& buffer) {
+  if (buffer == nullptr) return;
+  if (std::find(host.inputBuffers.begin(), host.inputBuffers.end(), buffer) ==
+      host.inputBuffers.end()) {
+    host.inputBuffers.push_back(buffer);
+  }
+}
+
+std::uint64_t sweepInputBuffers(Host const& host) {
+  std::uint64_t live = 0;
+  // Every other owner (plans, fan-out tables, the engine's store, connections) lets go on the
+  // server thread, so the count read here is exact.
+  std::erase_if(host.inputBuffers, [&](std::shared_ptr<SyncBuffer> const& b) {
+    if (b.use_count() == 1) {
+      host.closedInputUnderruns += b->underruns();
+      return true;
+    }
+    live += b->underruns();
+    return false;
+  });
+  return live;
+}
+
+}  // namespace host_shared
 
 std::string_view wireName(SourceState state) {
   switch (state) {
@@ -146,10 +173,9 @@ HostStatus Host::status() const {
     for (auto const& [key, state] : store.loudnessStates) {
       if (state == nullptr) continue;
       LoudnessMeter const& m = state->meter;
-      st.loudness[key] = LoudnessReading{m.momentary.load(std::memory_order_relaxed),
-                                         m.shortTerm.load(std::memory_order_relaxed),
-                                         m.integrated.load(std::memory_order_relaxed),
-                                         m.truePeak.load(std::memory_order_relaxed)};
+      st.loudness[key] = LoudnessReading{
+          m.momentary.load(std::memory_order_relaxed), m.shortTerm.load(std::memory_order_relaxed),
+          m.integrated.load(std::memory_order_relaxed), m.truePeak.load(std::memory_order_relaxed)};
     }
   }
 

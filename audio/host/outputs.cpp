@@ -6,11 +6,11 @@
 
 #include "audio/engine/dsp/sync_buffer.h"
 #include "audio/host/host.h"
-#include "audio/host/host_support.h"
+#include "audio/host/host_shared.h"
 
 namespace tarnel::audio {
 
-using namespace host_support;
+using namespace host_shared;
 
 void Host::openOutput(DeviceOut& output, std::vector<Problem>* problems) {
   closeOutput(output);
@@ -53,8 +53,8 @@ void Host::openOutput(DeviceOut& output, std::vector<Problem>* problems) {
       0.0f);
   output.maxFrames = maxFrames;
   output.channels = f.channels;
-  output.scratch.assign(static_cast<std::size_t>(maxFrames) * static_cast<std::size_t>(channelCount),
-                        0.0f);
+  output.scratch.assign(
+      static_cast<std::size_t>(maxFrames) * static_cast<std::size_t>(channelCount), 0.0f);
   output.channelPtrs.resize(static_cast<std::size_t>(channelCount));
   for (int c = 0; c < channelCount; ++c) {
     output.channelPtrs[static_cast<std::size_t>(c)] =
@@ -99,9 +99,8 @@ void Host::rebuildOutTable() {
   auto table = std::make_unique<OutTable>();
   for (auto const& [key, out] : outputs) {
     if (out->stream == nullptr || out->buffer == nullptr || out->outState == nullptr) continue;
-    table->entries.push_back(
-        OutTable::Entry{out->buffer.get(), out->outState.get(), out->format.channels, out->names,
-                        nullptr});
+    table->entries.push_back(OutTable::Entry{out->buffer.get(), out->outState.get(),
+                                             out->format.channels, out->names, nullptr});
     table->keep.push_back(out->buffer);
     table->keep.push_back(out->outState);
   }
@@ -116,8 +115,8 @@ void Host::rebuildOutTable() {
 void Host::DeviceOut::onOutput(float* samples, int channelCount, int frames,
                                double timeMs) noexcept {
   callbacks.fetch_add(1, std::memory_order_relaxed);
-  std::size_t const total =
-      static_cast<std::size_t>(std::max(channelCount, 0)) * static_cast<std::size_t>(std::max(frames, 0));
+  std::size_t const total = static_cast<std::size_t>(std::max(channelCount, 0)) *
+                            static_cast<std::size_t>(std::max(frames, 0));
   if (SyncBuffer* b = liveBuffer.load(std::memory_order_acquire)) {
     if (channelCount == channels && frames <= maxFrames && frames >= 0) {
       b->read(channelPtrs.data(), frames, timeMs);

@@ -6,11 +6,11 @@
 #include "audio/engine/dsp/sync_buffer.h"
 #include "audio/engine/state_store.h"
 #include "audio/host/host.h"
-#include "audio/host/host_support.h"
+#include "audio/host/host_shared.h"
 
 namespace tarnel::audio {
 
-using namespace host_support;
+using namespace host_shared;
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr int defaultTapChannels = 2;
 
 }  // namespace
 
-namespace host_support {
+namespace host_shared {
 
 int tapChannels(Engine const* engine, std::string const& name) {
   int wanted = defaultTapChannels;
@@ -33,30 +33,7 @@ int tapChannels(Engine const* engine, std::string const& name) {
   return std::clamp(wanted, 1, StreamTap::maxChannels);
 }
 
-void trackInputBuffer(Host const& host, std::shared_ptr<SyncBuffer> const& buffer) {
-  if (buffer == nullptr) return;
-  if (std::find(host.inputBuffers.begin(), host.inputBuffers.end(), buffer) ==
-      host.inputBuffers.end()) {
-    host.inputBuffers.push_back(buffer);
-  }
-}
-
-std::uint64_t sweepInputBuffers(Host const& host) {
-  std::uint64_t live = 0;
-  // Every other owner (plans, fan-out tables, the engine's store, connections) lets go on the
-  // server thread, so the count read here is exact.
-  std::erase_if(host.inputBuffers, [&](std::shared_ptr<SyncBuffer> const& b) {
-    if (b.use_count() == 1) {
-      host.closedInputUnderruns += b->underruns();
-      return true;
-    }
-    live += b->underruns();
-    return false;
-  });
-  return live;
-}
-
-}  // namespace host_support
+}  // namespace host_shared
 
 std::shared_ptr<SyncBuffer> Host::openStreamSource(std::string const& stream, int channels,
                                                    double sampleRate, std::string& error) {

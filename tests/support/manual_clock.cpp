@@ -13,7 +13,28 @@ constexpr auto hangGuard = std::chrono::seconds(60);
 
 double ManualClock::nowMs() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return now_;
+  double const t = now_;
+  if (perRead_ > 0.0) {
+    now_ += perRead_;
+    releaseDue();
+  }
+  return t;
+}
+
+void ManualClock::releaseDue() const {
+  for (std::size_t i = 0; i < maxSleepers; ++i) {
+    if (used_[i] && deadlines_[i] <= now_) {
+      used_[i] = false;
+      --sleeping_;
+    }
+  }
+  wake_.notify_all();
+  changed_.notify_all();
+}
+
+void ManualClock::setAdvancePerRead(double ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  perRead_ = ms;
 }
 
 void ManualClock::sleepUntilMs(double timeMs) {
@@ -56,14 +77,7 @@ double ManualClock::realtimePeriod() const {
 void ManualClock::setNow(double timeMs) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (timeMs > now_) now_ = timeMs;
-  for (std::size_t i = 0; i < maxSleepers; ++i) {
-    if (used_[i] && deadlines_[i] <= now_) {
-      used_[i] = false;
-      --sleeping_;
-    }
-  }
-  wake_.notify_all();
-  changed_.notify_all();
+  releaseDue();
 }
 
 bool ManualClock::awaitSleepers(std::size_t n) {

@@ -29,6 +29,10 @@ class ManualClock : public ClockPort {
   void sleepUntilMs(double timeMs) override;
   bool makeRealtime(double periodMs) override;
 
+  // Every nowMs call moves the time on by ms after it was read (0, the default, keeps it
+  // still), so that work between two reads appears to take that long.
+  void setAdvancePerRead(double ms);
+
   // Test thread: moves the time (never backwards) and wakes every sleeper whose deadline
   // passed.
   void setNow(double timeMs);
@@ -58,13 +62,18 @@ class ManualClock : public ClockPort {
   void setSleepHook(std::function<void()> hook) { sleepHook_ = std::move(hook); }
 
  private:
+  // With the lock held: releases the sleepers whose deadline passed and wakes them.
+  void releaseDue() const;
+
   mutable std::mutex mutex_;
-  std::condition_variable wake_;     // sleepers wait on it
-  std::condition_variable changed_;  // the test waits on it
-  double now_;
+  mutable std::condition_variable wake_;     // sleepers wait on it
+  mutable std::condition_variable changed_;  // the test waits on it
+  mutable double now_;
+  double perRead_ = 0.0;
+  // Blocked sleepers; a slot is released as soon as the time passes its deadline.
   std::array<double, maxSleepers> deadlines_{};
-  std::array<bool, maxSleepers> used_{};
-  std::size_t sleeping_ = 0;
+  mutable std::array<bool, maxSleepers> used_{};
+  mutable std::size_t sleeping_ = 0;
   std::array<double, logSize> log_{};
   std::atomic<std::uint64_t> sleepCalls_{0};
   std::atomic<int> realtimeCalls_{0};

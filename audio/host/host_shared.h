@@ -1,8 +1,8 @@
 #pragma once
 // Pieces shared by the Host's open operations, its document reconciliation, its tick and its
 // status: problem paths, retry delays, the latency margin of a profile, the reset and failure
-// steps of an input or capture open, the exclusive-mode fallback of device opens and the newest
-// plan's sinks. Server thread only.
+// steps of an input or capture open, the exclusive-mode fallback of device opens, the newest
+// plan's stream sinks, and the tracking of input buffers for the xrun total. Server thread only.
 
 #include <string>
 #include <utility>
@@ -12,26 +12,26 @@
 #include "audio/engine/engine.h"
 #include "audio/engine/plan.h"
 #include "audio/host/host.h"
+#include "audio/host/mac/permission_texts.h"
 
-namespace tarnel::audio {
-// The permission texts of the platform layer.
-std::string microphoneDeniedText(std::string const& holder);
-std::string captureDeniedText(std::string const& holder);
-}  // namespace tarnel::audio
-
-namespace tarnel::audio::host_support {
+namespace tarnel::audio::host_shared {
 
 // Retry delays in ms.
 inline constexpr double deadStreamRetryMs = 300.0;
 inline constexpr double missingDeviceRetryMs = 1000.0;
 inline constexpr double failedOpenRetryMs = 3000.0;
-// An unavailable capture waits for an event or a document, never for a timer.
+// An unavailable capture is never retried on a timer: a granted permission or a change of the
+// own processes reopens it.
 inline constexpr double noTimedRetryMs = 1e15;
 
 // "sources[" + id + "].kind": where the Host reports an input's or a capture's problems.
-inline std::string sourcePath(std::string const& id) { return "sources[" + id + "].kind"; }
+inline std::string sourcePath(std::string const& id) {
+  return "sources[" + id + "].kind";
+}
 // "sources[" + id + "]": the prefix a recovered source clears.
-inline std::string sourcePrefix(std::string const& id) { return "sources[" + id + "]"; }
+inline std::string sourcePrefix(std::string const& id) {
+  return "sources[" + id + "]";
+}
 // "monitor", "cue", or "deviceOutputs[" + id + "]" for a device output of any id.
 inline std::string outputPath(Host::SinkKey const& key) {
   if (key.kind == SinkInfo::monitor) return "monitor";
@@ -111,4 +111,4 @@ void trackInputBuffer(Host const& host, std::shared_ptr<SyncBuffer> const& buffe
 // total and lets the buffer go. Returns the underruns of the buffers that remain.
 std::uint64_t sweepInputBuffers(Host const& host);
 
-}  // namespace tarnel::audio::host_support
+}  // namespace tarnel::audio::host_shared
