@@ -238,7 +238,10 @@ struct PipeWireAudioHardware::Impl {
   IOProcId nextProc = 1;
 
   Impl(Timebase& tb, LogSink sink) : timebase(tb), log(std::move(sink)) {
-    if (!log) log = [](std::string const& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    if (!log)
+      log = [](std::string const& line) {
+        std::fprintf(stderr, "[tarnel-audio] %s\n", line.c_str());
+      };
   }
 
   void say(char const* line) {

@@ -24,7 +24,8 @@ namespace tarnel::audio::platform {
 
 class PipeWireAudioHardware final : public AudioHardware {
  public:
-  // Receives the layer's log lines (no newline); the default writes them to stderr.
+  // Receives the layer's log lines (no newline); the default writes them to stderr after the
+  // program's "[tarnel-audio] " prefix.
   using LogSink = std::function<void(std::string const& line)>;
 
   // Connects to the PipeWire of XDG_RUNTIME_DIR and waits (bounded) until the first device
