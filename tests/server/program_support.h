@@ -82,10 +82,9 @@ class Program {
 
   // The next line of standard error without its newline; empty optional at its end.
   std::optional<std::string> errorLine() {
-    for (;;) {
-      std::optional<std::string> l = line(stderr_, errBuffer_);
-      if (!l || *l != kNoPipeWireLine) return l;
-    }
+    std::optional<std::string> l = line(stderr_, errBuffer_);
+    while (l && l->compare(kNoPipeWireLine) == 0) l = line(stderr_, errBuffer_);
+    return l;
   }
 
   // Reads both pipes to their ends and returns the exit code (-1 when the guard ran out).
