@@ -1,5 +1,7 @@
 #include "audio/host/platform/linux_audio_hardware.h"
 
+#include <pipewire/filter.h>
+
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -17,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "audio/host/platform/proc_table.h"
 
 namespace tarnel::audio::platform {
 
@@ -118,6 +122,24 @@ struct PipeWireAudioHardware::Impl {
   struct Port {
     std::uint32_t node = 0;
     bool producing = false;  // port.direction "out"
+    std::string channel;     // audio.channel
+  };
+
+  // A playback stream of an application (Stream/Output/Audio), from its node's info.
+  struct PlaybackNode {
+    Impl* impl = nullptr;
+    std::uint32_t node = 0;
+    bool playback = false;  // its media.class is Stream/Output/Audio
+    std::int32_t pid = 0;   // application.process.id of the node, when it says
+    std::uint32_t client = 0;
+    std::string appId;  // application.id
+    bool running = false;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+  };
+
+  struct Tap {
+    TapDescription description;
   };
 
   struct Device {
@@ -134,6 +156,8 @@ struct PipeWireAudioHardware::Impl {
     double rate = 0;                     // audio.rate of the node; 0: the graph's
     std::uint32_t bufferSize = 0;        // 'fsiz' written by a caller; 0: the graph's quantum
     std::uint32_t reported[2] = {0, 0};  // channels last announced, per scope (input, output)
+    bool aggregate = false;              // a private aggregate of taps (input only)
+    std::vector<std::string> tapUids;
     pw_proxy* proxy = nullptr;
     spa_hook listener{};
     Impl* impl = nullptr;
@@ -173,6 +197,15 @@ struct PipeWireAudioHardware::Impl {
     std::atomic<bool> stopping{false};
     double sampleTime = 0;
     alignas(BufferList) std::uint8_t list[bufferListBytes(1)] = {};
+    // An aggregate's side: a filter whose input ports the heard streams are linked to (an input
+    // port mixes all its links), interleaved into scratch for the procedure.
+    pw_filter* filter = nullptr;
+    void* filterPorts[2] = {nullptr, nullptr};
+    std::uint32_t filterNode = SPA_ID_INVALID;
+    std::vector<float> scratch;
+    std::uint32_t capacity = 0;  // frames scratch holds
+    std::vector<std::string> tapUids;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, pw_proxy*> links;  // (out, in) port
   };
 
   struct Proc {
@@ -219,6 +252,14 @@ struct PipeWireAudioHardware::Impl {
   std::map<std::uint32_t, std::unique_ptr<Metadata>> metadata;
   std::string defaultSink;
   std::string defaultSource;
+  std::map<std::uint32_t, std::unique_ptr<PlaybackNode>> playback;  // by PipeWire node id
+  std::map<std::uint32_t, std::int32_t> clientPids;                 // PipeWire client -> pid
+  std::map<std::int32_t, ObjectId> processIds;                      // pid -> process object
+  std::map<ObjectId, std::int32_t> processPids;                     // every process object made
+  std::vector<ObjectId> processOrder;                               // present ones, 'prs#' order
+  std::map<ObjectId, bool> processRunning;                          // as last announced
+  std::map<ObjectId, Tap> taps;
+  std::vector<Side*> tapSides;  // started aggregate sides (links changed on the loop thread)
   Settings settings;
   ObjectId nextObject = 100;
 
@@ -477,15 +518,27 @@ struct PipeWireAudioHardware::Impl {
                        spa_dict const* props) {
     auto* self = static_cast<Impl*>(data);
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
-      self->addNode(id, props);
+      // A client's stream may say its class only in its node's info, so every node that is no
+      // device is watched until its info tells.
+      if (!self->addNode(id, props)) self->addPlayback(id);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+      std::string pid = propOr(props, PW_KEY_SEC_PID);
+      if (pid.empty()) pid = propOr(props, PW_KEY_APP_PROCESS_ID);
+      std::lock_guard lock(self->mutex);
+      self->clientPids[id] = std::int32_t(toUInt(pid, 0));
+      self->refreshProcesses();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
       Port port;
       port.node = toUInt(propOr(props, PW_KEY_NODE_ID), 0);
       port.producing = propOr(props, PW_KEY_PORT_DIRECTION) == "out";
-      std::lock_guard lock(self->mutex);
-      self->ports[id] = port;
-      auto it = self->byNode.find(port.node);
-      if (it != self->byNode.end()) self->recount(*self->devices[it->second]);
+      port.channel = propOr(props, PW_KEY_AUDIO_CHANNEL);
+      {
+        std::lock_guard lock(self->mutex);
+        self->ports[id] = port;
+        auto it = self->byNode.find(port.node);
+        if (it != self->byNode.end()) self->recount(*self->devices[it->second]);
+      }
+      self->relinkAll();
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
       std::string const name = propOr(props, PW_KEY_METADATA_NAME);
       if (name != "default" && name != "settings") return;
@@ -513,14 +566,15 @@ struct PipeWireAudioHardware::Impl {
     }
   }
 
-  void addNode(std::uint32_t id, spa_dict const* props) {
+  // True when the node is a device (or can never be a playback stream).
+  bool addNode(std::uint32_t id, spa_dict const* props) {
     std::string const mediaClass = propOr(props, PW_KEY_MEDIA_CLASS);
     bool const sink = mediaClass == "Audio/Sink";
     bool const source = mediaClass.rfind("Audio/Source", 0) == 0;
     bool const duplex = mediaClass == "Audio/Duplex";
-    if (!sink && !source && !duplex) return;
+    if (!sink && !source && !duplex) return false;
     std::string const uid = propOr(props, PW_KEY_NODE_NAME);
-    if (uid.empty()) return;
+    if (uid.empty()) return true;
     auto d = std::make_unique<Device>();
     d->node = id;
     d->uid = uid;
@@ -545,20 +599,243 @@ struct PipeWireAudioHardware::Impl {
     nextObject += 4;
     byNode[id] = d->id;
     devices[d->id] = std::move(d);
+    return true;
+  }
+
+  // --- Loop thread: application playback streams, grouped into process objects ---
+  void addPlayback(std::uint32_t id) {
+    auto n = std::make_unique<PlaybackNode>();
+    n->impl = this;
+    n->node = id;
+    n->proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (n->proxy == nullptr) return;
+    static pw_node_events const kEvents = [] {
+      pw_node_events e{};
+      e.version = PW_VERSION_NODE_EVENTS;
+      e.info = &onPlaybackInfo;
+      return e;
+    }();
+    pw_node_add_listener(reinterpret_cast<pw_node*>(n->proxy), &n->listener, &kEvents, n.get());
+    std::lock_guard lock(mutex);
+    playback[id] = std::move(n);
+  }
+
+  static void onPlaybackInfo(void* data, pw_node_info const* info) {
+    auto* n = static_cast<PlaybackNode*>(data);
+    Impl* self = n->impl;
+    if (info == nullptr) return;
+    {
+      std::lock_guard lock(self->mutex);
+      if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) {
+        n->playback = propOr(info->props, PW_KEY_MEDIA_CLASS) == "Stream/Output/Audio";
+        n->pid = std::int32_t(toUInt(propOr(info->props, PW_KEY_APP_PROCESS_ID), 0));
+        n->client = toUInt(propOr(info->props, PW_KEY_CLIENT_ID), 0);
+        n->appId = propOr(info->props, PW_KEY_APP_ID);
+      }
+      if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) {
+        n->running = info->state == PW_NODE_STATE_RUNNING;
+      }
+      self->refreshProcesses();
+    }
+    self->relinkAll();
+  }
+
+  // The process of a playback node: the kernel's word for its client's socket, else what the
+  // node says (mutex held); 0 when unknown.
+  std::int32_t pidOf(PlaybackNode const& n) const {
+    auto it = clientPids.find(n.client);
+    if (it != clientPids.end() && it->second > 0) return it->second;
+    return n.pid;
+  }
+
+  // Brings 'prs#' and 'piro' up to date with the playback nodes and queues what changed
+  // (mutex held). A process object keeps its id for as long as the layer lives.
+  void refreshProcesses() {
+    std::map<ObjectId, bool> present;  // process -> running
+    std::vector<ObjectId> order2;
+    for (auto const& [id, n] : playback) {
+      std::int32_t const pid = pidOf(*n);
+      if (!n->playback || pid <= 0) continue;
+      auto [it, made] = processIds.try_emplace(pid, 0);
+      if (made) {
+        it->second = nextObject;
+        nextObject += 4;
+        processPids[it->second] = pid;
+      }
+      present[it->second] = present[it->second] || n->running;
+    }
+    for (ObjectId p : processOrder) {
+      if (present.count(p)) order2.push_back(p);
+    }
+    for (auto const& [p, running] : present) {
+      if (std::find(order2.begin(), order2.end(), p) == order2.end()) order2.push_back(p);
+    }
+    if (order2 != processOrder) {
+      processOrder = order2;
+      post(kSystemObject, {{kProcessObjectList}});
+    }
+    for (auto const& [p, running] : present) {
+      auto [it, made] = processRunning.try_emplace(p, running);
+      if (!made && it->second != running) {
+        it->second = running;
+        post(p, {{kProcessRunningOutput}});
+      }
+    }
+  }
+
+  // The PipeWire nodes a tap hears now (mutex held).
+  std::vector<std::uint32_t> heardNodes(TapDescription const& d) const {
+    std::vector<std::int32_t> listed;
+    for (ObjectId p : d.processes) {
+      auto it = processPids.find(p);
+      if (it != processPids.end()) listed.push_back(it->second);
+    }
+    std::vector<std::uint32_t> nodes;
+    for (auto const& [id, n] : playback) {
+      std::int32_t const pid = pidOf(*n);
+      if (!n->playback || pid <= 0) continue;
+      bool const inList = std::find(listed.begin(), listed.end(), pid) != listed.end();
+      if (inList != d.exclusive) nodes.push_back(id);
+    }
+    return nodes;
+  }
+
+  // Loop thread or under the loop's lock: links every started aggregate's filter to the
+  // output ports of the streams its taps hear. New links are made before old ones go, so a
+  // changed process list leaves no gap.
+  void relinkAll() {
+    struct Wanted {
+      Side* side;
+      std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> links;
+    };
+    std::vector<Wanted> wanted;
+    {
+      std::lock_guard lock(mutex);
+      for (Side* side : tapSides) {
+        Wanted w{side, {}};
+        if (side->filterNode == SPA_ID_INVALID) {
+          wanted.push_back(std::move(w));
+          continue;
+        }
+        // The filter's own input ports by channel.
+        std::uint32_t inPort[2] = {SPA_ID_INVALID, SPA_ID_INVALID};
+        for (auto const& [id, port] : ports) {
+          if (port.node != side->filterNode || port.producing) continue;
+          if (side->channels == 1 || port.channel == "FL") inPort[0] = id;
+          if (side->channels == 2 && port.channel == "FR") inPort[1] = id;
+        }
+        std::vector<std::uint32_t> nodes;
+        for (auto const& [id, tap] : taps) {
+          if (std::find(side->tapUids.begin(), side->tapUids.end(), tap.description.uuid) ==
+              side->tapUids.end()) {
+            continue;
+          }
+          for (std::uint32_t n : heardNodes(tap.description)) {
+            if (std::find(nodes.begin(), nodes.end(), n) == nodes.end()) nodes.push_back(n);
+          }
+        }
+        for (auto const& [id, port] : ports) {
+          if (!port.producing || std::find(nodes.begin(), nodes.end(), port.node) == nodes.end()) {
+            continue;
+          }
+          bool const left = port.channel != "FR";
+          bool const right = port.channel == "FR" || port.channel == "MONO";
+          int const targets[2] = {left || side->channels == 1 ? 0 : -1,
+                                  right && side->channels == 2 ? 1 : -1};
+          for (int t : targets) {
+            if (t < 0 || inPort[t] == SPA_ID_INVALID) continue;
+            w.links.emplace_back(port.node, id, side->filterNode, inPort[t]);
+          }
+        }
+        wanted.push_back(std::move(w));
+      }
+    }
+    for (Wanted& w : wanted) {
+      std::map<std::pair<std::uint32_t, std::uint32_t>, pw_proxy*> next;
+      for (auto const& [outNode, outPort, inNode, inPort] : w.links) {
+        auto const key = std::make_pair(outPort, inPort);
+        if (next.count(key)) continue;
+        auto old = w.side->links.find(key);
+        if (old != w.side->links.end()) {
+          next[key] = old->second;
+          w.side->links.erase(old);
+          continue;
+        }
+        pw_properties* props = pw_properties_new(nullptr, nullptr);
+        pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", outNode);
+        pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", outPort);
+        pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", inNode);
+        pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", inPort);
+        pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
+        auto* link = static_cast<pw_proxy*>(pw_core_create_object(
+            core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+        pw_properties_free(props);
+        if (link != nullptr) next[key] = link;
+      }
+      for (auto& [key, link] : w.side->links) pw_proxy_destroy(link);
+      w.side->links = std::move(next);
+    }
+  }
+
+  // A process object's properties (mutex held). Its identity: the application.id its streams
+  // give, else the name of its executable from the kernel's process table.
+  Status processProperty(ObjectId object, std::int32_t pid, PropertyAddress const& address,
+                         std::uint32_t* size, void* data) const {
+    switch (address.selector) {
+      case kProcessPid:
+        return answer(pid, size, data);
+      case kProcessRunningOutput: {
+        auto it = processRunning.find(object);
+        bool const present =
+            std::find(processOrder.begin(), processOrder.end(), object) != processOrder.end();
+        return answer(std::uint32_t(present && it != processRunning.end() && it->second), size,
+                      data);
+      }
+      case kProcessBundleId: {
+        std::string id;
+        for (auto const& [node, n] : playback) {
+          if (pidOf(*n) == pid && !n->appId.empty()) id = n->appId;
+        }
+        if (id.empty()) {
+          char path[4096];
+          int const length = linuxKernelProcesses().executablePath(pid, path, sizeof path);
+          if (length > 0) {
+            std::string const full(path, std::size_t(std::min<int>(length, sizeof path)));
+            id = full.substr(full.find_last_of('/') + 1);
+          }
+        }
+        if (id.empty()) return kStatusUnknownProperty;
+        return answerBytes(id.data(), id.size(), size, data);
+      }
+      default:
+        return kStatusUnknownProperty;
+    }
   }
 
   static void onGlobalRemove(void* data, std::uint32_t id) {
     auto* self = static_cast<Impl*>(data);
     std::unique_ptr<Metadata> m;
     ObjectId gone = 0;
+    bool relink = false;
     {
       std::lock_guard lock(self->mutex);
+      self->clientPids.erase(id);
       if (auto p = self->ports.find(id); p != self->ports.end()) {
         std::uint32_t const node = p->second.node;
         self->ports.erase(p);
         auto it = self->byNode.find(node);
         if (it != self->byNode.end()) self->recount(*self->devices[it->second]);
-        return;
+        relink = true;
+      } else if (auto it = self->playback.find(id); it != self->playback.end()) {
+        PlaybackNode& n = *it->second;
+        if (n.proxy) {
+          spa_hook_remove(&n.listener);
+          pw_proxy_destroy(n.proxy);
+        }
+        self->playback.erase(it);
+        self->refreshProcesses();
+        relink = true;
       }
       if (auto it = self->metadata.find(id); it != self->metadata.end()) {
         m = std::move(it->second);
@@ -578,6 +855,7 @@ struct PipeWireAudioHardware::Impl {
         self->byNode.erase(it);
       }
     }
+    if (relink) self->relinkAll();
     if (m) {
       spa_hook_remove(&m->listener);
       pw_proxy_destroy(m->proxy);
@@ -643,6 +921,109 @@ struct PipeWireAudioHardware::Impl {
     }
     side->sampleTime += frames;
     pw_stream_queue_buffer(side->stream, b);
+  }
+
+  // --- Data thread: one cycle of an aggregate's filter. Neither allocates, locks nor logs. ---
+  static void onFilterProcess(void* data, spa_io_position* position) {
+    auto* side = static_cast<Side*>(data);
+    std::uint32_t const frames = position ? std::uint32_t(position->clock.duration) : 0;
+    if (frames == 0 || frames > side->capacity) return;
+    std::uint32_t const channels = side->channels;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      auto const* in =
+          static_cast<float const*>(pw_filter_get_dsp_buffer(side->filterPorts[c], frames));
+      float* out = side->scratch.data() + c;
+      for (std::uint32_t j = 0; j < frames; ++j) out[std::size_t(j) * channels] = in ? in[j] : 0.0f;
+    }
+    Timebase& tb = side->impl->timebase;
+    std::uint64_t const host = position->clock.nsec > 0 ? std::uint64_t(position->clock.nsec) *
+                                                              tb.denominator() / tb.numerator()
+                                                        : tb.now();
+    auto* list = reinterpret_cast<BufferList*>(side->list);
+    list->count = 1;
+    list->buffers[0] = {channels, frames * side->stride, side->scratch.data()};
+    TimeStamp const stamp{side->sampleTime, host, kTimeSampleValid | kTimeHostValid};
+    side->busy.store(true, std::memory_order_seq_cst);
+    if (side->active.load(std::memory_order_seq_cst)) {
+      side->proc(side->device, &stamp, list, &stamp, nullptr, nullptr, side->client);
+    }
+    side->busy.store(false, std::memory_order_release);
+    side->sampleTime += frames;
+  }
+
+  // Loop thread: once the filter has its node, it is linked to what its taps hear.
+  static void onFilterState(void* data, pw_filter_state, pw_filter_state state, char const*) {
+    auto* side = static_cast<Side*>(data);
+    if (side->stopping.load(std::memory_order_acquire)) return;
+    if (state == PW_FILTER_STATE_ERROR || state == PW_FILTER_STATE_UNCONNECTED) {
+      side->impl->post(side->device, {{kStreamConfiguration, kScopeInput}});
+      return;
+    }
+    std::uint32_t const node = pw_filter_get_node_id(side->filter);
+    if (node == SPA_ID_INVALID) return;
+    {
+      std::lock_guard lock(side->impl->mutex);
+      side->filterNode = node;
+    }
+    side->impl->relinkAll();
+  }
+
+  // Control thread, ioMutex held: an aggregate's filter with one input port per channel.
+  std::unique_ptr<Side> makeTapSide(Proc const& proc, std::vector<std::string> const& tapUids,
+                                    std::uint32_t channels, double rate, std::uint32_t frames,
+                                    std::uint32_t capacity) {
+    auto side = std::make_unique<Side>();
+    side->impl = this;
+    side->device = proc.device;
+    side->proc = proc.proc;
+    side->client = proc.client;
+    side->channels = channels;
+    side->stride = channels * sizeof(float);
+    side->frames = frames;
+    side->capacity = capacity;
+    side->scratch.assign(std::size_t(capacity) * channels, 0.0f);
+    side->tapUids = tapUids;
+    char latency[64];
+    std::snprintf(latency, sizeof latency, "%u/%u", frames, unsigned(rate));
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "DSP",
+        PW_KEY_NODE_NAME, "tarnel-audio-tap", PW_KEY_APP_NAME, "tarnel-audio",
+        PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_LATENCY, latency, nullptr);
+    static pw_filter_events const kEvents = [] {
+      pw_filter_events e{};
+      e.version = PW_VERSION_FILTER_EVENTS;
+      e.state_changed = &onFilterState;
+      e.process = &onFilterProcess;
+      return e;
+    }();
+    static char const* const kStereo[2] = {"FL", "FR"};
+    pw_thread_loop_lock(loop);
+    side->filter = pw_filter_new(core, "tarnel-audio-tap", props);
+    int res = -1;
+    if (side->filter != nullptr) {
+      pw_filter_add_listener(side->filter, &side->listener, &kEvents, side.get());
+      for (std::uint32_t c = 0; c < channels; ++c) {
+        char const* channel = channels == 1 ? "MONO" : kStereo[c];
+        std::string const name = std::string("input_") + channel;
+        side->filterPorts[c] = pw_filter_add_port(
+            side->filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+            pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                              name.c_str(), PW_KEY_AUDIO_CHANNEL, channel, nullptr),
+            nullptr, 0);
+      }
+      side->active.store(true, std::memory_order_seq_cst);
+      {
+        std::lock_guard lock(mutex);
+        tapSides.push_back(side.get());
+      }
+      res = pw_filter_connect(side->filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
+    }
+    pw_thread_loop_unlock(loop);
+    if (res < 0) {
+      destroySide(*side);
+      return nullptr;
+    }
+    return side;
   }
 
   // Loop thread: a stream that fails or loses its node kills what the host holds on it.
@@ -723,6 +1104,20 @@ struct PipeWireAudioHardware::Impl {
     side.stopping.store(true, std::memory_order_release);
     side.active.store(false, std::memory_order_seq_cst);
     while (side.busy.load(std::memory_order_seq_cst)) std::this_thread::yield();
+    if (side.filter != nullptr) {
+      pw_thread_loop_lock(loop);
+      {
+        std::lock_guard lock(mutex);
+        tapSides.erase(std::remove(tapSides.begin(), tapSides.end(), &side), tapSides.end());
+      }
+      for (auto& [key, link] : side.links) pw_proxy_destroy(link);
+      side.links.clear();
+      spa_hook_remove(&side.listener);
+      pw_filter_destroy(side.filter);
+      pw_thread_loop_unlock(loop);
+      side.filter = nullptr;
+      return;
+    }
     if (side.stream == nullptr) return;
     pw_thread_loop_lock(loop);
     spa_hook_remove(&side.listener);
@@ -808,6 +1203,13 @@ PipeWireAudioHardware::~PipeWireAudioHardware() {
         d->proxy = nullptr;
       }
     }
+    for (auto& [id, n] : m.playback) {
+      if (n->proxy) {
+        spa_hook_remove(&n->listener);
+        pw_proxy_destroy(n->proxy);
+      }
+    }
+    m.playback.clear();
     for (auto& [id, md] : m.metadata) {
       spa_hook_remove(&md->listener);
       pw_proxy_destroy(md->proxy);
@@ -851,8 +1253,8 @@ Status PipeWireAudioHardware::getProperty(ObjectId object, PropertyAddress const
       case kDeviceList:
         return answerBytes(m.order.data(), m.order.size() * sizeof(ObjectId), size, data);
       case kProcessObjectList:
-        *size = 0;
-        return kStatusOk;
+        return answerBytes(m.processOrder.data(), m.processOrder.size() * sizeof(ObjectId), size,
+                           data);
       case kDefaultInput:
         return answer(m.defaultId(m.defaultSource), size, data);
       case kDefaultOutput:
@@ -860,6 +1262,22 @@ Status PipeWireAudioHardware::getProperty(ObjectId object, PropertyAddress const
       default:
         return kStatusUnknownProperty;
     }
+  }
+  if (auto p = m.processPids.find(object); p != m.processPids.end()) {
+    return m.processProperty(object, p->second, address, size, data);
+  }
+  if (auto t = m.taps.find(object); t != m.taps.end()) {
+    if (address.selector != kTapFormat) return kStatusUnknownProperty;
+    StreamDescription f;
+    std::uint32_t const channels = t->second.description.mono ? 1 : 2;
+    f.sampleRate = m.settings.rate;
+    f.formatId = kFormatLinearPcm;
+    f.formatFlags = kFormatFlagFloat;
+    f.bytesPerPacket = f.bytesPerFrame = channels * 4;
+    f.framesPerPacket = 1;
+    f.channelsPerFrame = channels;
+    f.bitsPerChannel = 32;
+    return answer(f, size, data);
   }
   int streamScope = 0;
   Impl::Device const* d = m.deviceOf(object, &streamScope);
@@ -941,6 +1359,26 @@ Status PipeWireAudioHardware::setProperty(ObjectId object, PropertyAddress const
   if (object == kSystemObject) {
     // Notifications always come from the layer's own thread; there is no run loop to choose.
     return address.selector == kRunLoop ? kStatusOk : kStatusUnsupported;
+  }
+  if (address.selector == kTapDescription) {
+    if (size != sizeof(TapDescription const*)) return kStatusBadPropertySize;
+    TapDescription const* given = nullptr;
+    std::memcpy(&given, data, sizeof given);
+    if (given == nullptr) return kStatusIllegalOperation;
+    TapDescription copy = *given;
+    {
+      std::lock_guard lock(m.mutex);
+      auto t = m.taps.find(object);
+      if (t == m.taps.end()) return kStatusBadObject;
+      if (copy.uuid.empty()) copy.uuid = t->second.description.uuid;
+      t->second.description = std::move(copy);
+    }
+    if (m.online.load()) {
+      pw_thread_loop_lock(m.loop);
+      m.relinkAll();
+      pw_thread_loop_unlock(m.loop);
+    }
+    return kStatusOk;
   }
   std::lock_guard lock(m.mutex);
   int streamScope = 0;
@@ -1028,16 +1466,28 @@ Status PipeWireAudioHardware::startDevice(ObjectId device, IOProcId id) {
   std::vector<std::string> positions;
   double rate = 0;
   std::uint32_t frames = 0;
+  std::vector<std::string> tapUids;
+  bool aggregate = false;
+  std::uint32_t capacity = 0;
   {
     std::lock_guard lock(m.mutex);
     auto d = m.devices.find(device);
     if (d == m.devices.end() || !d->second->alive || !m.online.load()) return kStatusBadDevice;
+    aggregate = d->second->aggregate;
+    tapUids = d->second->tapUids;
+    capacity = std::max<std::uint32_t>(m.settings.maxQuantum, 8192);
     target = d->second->uid;
     channels[0] = m.channelsOf(*d->second, false);
     channels[1] = m.channelsOf(*d->second, true);
     positions = d->second->positions;
     rate = m.rateOf(*d->second);
     frames = m.bufferSizeOf(*d->second);
+  }
+  if (aggregate) {
+    auto side = m.makeTapSide(proc, tapUids, channels[0], rate, frames, capacity);
+    if (!side) return kStatusUnspecified;
+    proc.sides.push_back(std::move(side));
+    return kStatusOk;
   }
   for (int s = 0; s < 2; ++s) {
     if (channels[s] == 0) continue;
@@ -1060,20 +1510,84 @@ Status PipeWireAudioHardware::stopDevice(ObjectId device, IOProcId id) {
   return kStatusOk;
 }
 
-Status PipeWireAudioHardware::createProcessTap(TapDescription const&, ObjectId*) {
-  return kStatusUnsupported;
+Status PipeWireAudioHardware::createProcessTap(TapDescription const& description, ObjectId* tap) {
+  Impl& m = *impl_;
+  if (tap == nullptr) return kStatusIllegalOperation;
+  if (!m.online.load()) return kStatusUnsupported;
+  {
+    std::lock_guard lock(m.mutex);
+    Impl::Tap t{description};
+    if (t.description.uuid.empty()) t.description.uuid = newUuid();
+    *tap = m.nextObject;
+    m.nextObject += 4;
+    m.taps[*tap] = std::move(t);
+  }
+  pw_thread_loop_lock(m.loop);
+  m.relinkAll();
+  pw_thread_loop_unlock(m.loop);
+  return kStatusOk;
 }
 
-Status PipeWireAudioHardware::destroyProcessTap(ObjectId) {
-  return kStatusBadObject;
+Status PipeWireAudioHardware::destroyProcessTap(ObjectId tap) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.taps.erase(tap) == 0) return kStatusBadObject;
+  }
+  if (m.online.load()) {
+    pw_thread_loop_lock(m.loop);
+    m.relinkAll();
+    pw_thread_loop_unlock(m.loop);
+  }
+  return kStatusOk;
 }
 
-Status PipeWireAudioHardware::createAggregateDevice(AggregateDescription const&, ObjectId*) {
-  return kStatusUnsupported;
+Status PipeWireAudioHardware::createAggregateDevice(AggregateDescription const& description,
+                                                    ObjectId* device) {
+  Impl& m = *impl_;
+  if (device == nullptr) return kStatusIllegalOperation;
+  if (!m.online.load()) return kStatusUnsupported;
+  auto d = std::make_unique<Impl::Device>();
+  d->uid = description.uid;
+  d->name = description.name;
+  d->givesInput = true;
+  d->aggregate = true;
+  d->ready = true;
+  d->tapUids = description.tapUids;
+  d->node = SPA_ID_INVALID;
+  d->impl = &m;
+  std::lock_guard lock(m.mutex);
+  bool mono = false;
+  for (auto const& [id, t] : m.taps) {
+    if (!description.tapUids.empty() && t.description.uuid == description.tapUids.front()) {
+      mono = t.description.mono;
+    }
+  }
+  d->positions = mono ? std::vector<std::string>{"MONO"} : std::vector<std::string>{"FL", "FR"};
+  d->reported[0] = std::uint32_t(d->positions.size());
+  d->id = m.nextObject;
+  m.nextObject += 4;
+  *device = d->id;
+  // Private: never in 'dev#'.
+  m.devices[d->id] = std::move(d);
+  return kStatusOk;
 }
 
-Status PipeWireAudioHardware::destroyAggregateDevice(ObjectId) {
-  return kStatusBadObject;
+Status PipeWireAudioHardware::destroyAggregateDevice(ObjectId device) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard io(m.ioMutex);
+    for (auto& [id, proc] : m.procs) {
+      if (proc->device == device) m.stopProc(*proc);
+    }
+  }
+  std::lock_guard lock(m.mutex);
+  auto it = m.devices.find(device);
+  if (it == m.devices.end() || !it->second->aggregate || !it->second->alive) {
+    return kStatusBadDevice;
+  }
+  it->second->alive = false;
+  return kStatusOk;
 }
 
 std::unique_ptr<AudioHardware> makeLinuxAudioHardware() {

@@ -52,7 +52,7 @@ class PipeWireAudioHardware final : public AudioHardware {
   Status destroyIOProc(ObjectId device, IOProcId id) override;
   Status startDevice(ObjectId device, IOProcId id) override;
   Status stopDevice(ObjectId device, IOProcId id) override;
-  // Process audio is not built on PipeWire yet: no process objects, and taps are refused.
+  // Taps and aggregates need a running PipeWire; without one they are refused.
   Status createProcessTap(TapDescription const& description, ObjectId* tap) override;
   Status destroyProcessTap(ObjectId tap) override;
   Status createAggregateDevice(AggregateDescription const& description, ObjectId* device) override;

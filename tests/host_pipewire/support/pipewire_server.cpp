@@ -277,6 +277,25 @@ ToneFeatures measureTone(std::vector<float> const& interleaved, int channels, in
   return f;
 }
 
+double toneAmplitude(std::vector<float> const& interleaved, int channels, int channel, int rate,
+                     double frequency, std::size_t frames) {
+  if (channels <= 0) return 0;
+  std::size_t const total = interleaved.size() / std::size_t(channels);
+  frames = std::min(frames, total);
+  if (frames == 0) return 0;
+  double const w = 2 * M_PI * frequency / rate;
+  double const coefficient = 2 * std::cos(w);
+  double s1 = 0;
+  double s2 = 0;
+  for (std::size_t j = total - frames; j < total; ++j) {
+    double const s0 = interleaved[j * std::size_t(channels) + channel] + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  double const power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / double(frames);
+}
+
 std::vector<float> longestCleanStretch(std::vector<float> const& interleaved, int channels,
                                        double maxStep) {
   if (channels <= 0) return {};

@@ -56,6 +56,7 @@ class PipeWireServer {
     ~Cat() { stop(); }
     void stop();
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
    private:
     pid_t pid_ = -1;
@@ -94,6 +95,11 @@ ToneFeatures measureTone(std::vector<float> const& interleaved, int channels, in
 // sound stays below 1e-3 for more than three samples. On a loaded machine the graph itself
 // may miss a cycle now and then; a layer that loses or repeats audio never plays a long
 // clean stretch.
+// The amplitude of the sine at `frequency` in one channel of the last `frames` frames
+// (Goertzel), so that a mix can be searched for each of its tones.
+double toneAmplitude(std::vector<float> const& interleaved, int channels, int channel, int rate,
+                     double frequency, std::size_t frames);
+
 std::vector<float> longestCleanStretch(std::vector<float> const& interleaved, int channels,
                                        double maxStep);
 
