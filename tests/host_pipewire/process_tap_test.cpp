@@ -139,8 +139,19 @@ TEST_F(PipeWireProcessTaps, PlayingApplicationsAreProcessObjects) {
   ASSERT_EQ(hw->getProperty(a, {kProcessBundleId}, &size, id), 0);
   EXPECT_EQ(std::string(id, size), "pw-cat");
 
+  // A process that stops playing leaves 'prs#', and listeners hear of it.
+  std::atomic<int> listChanges{0};
+  PropertyListener const onList = [](ObjectId, std::uint32_t, PropertyAddress const*,
+                                     void* client) -> Status {
+    static_cast<std::atomic<int>*>(client)->fetch_add(1);
+    return 0;
+  };
+  ASSERT_EQ(hw->addListener(kSystemObject, {kProcessObjectList}, onList, &listChanges), 0);
   playerA.stop();
-  EXPECT_TRUE(waitFor([&] { return process(playerA.pid()) == 0 && process(playerB.pid()) != 0; }));
+  EXPECT_TRUE(waitFor([&] {
+    return listChanges.load() > 0 && process(playerA.pid()) == 0 && process(playerB.pid()) != 0;
+  }));
+  EXPECT_EQ(hw->removeListener(kSystemObject, {kProcessObjectList}, onList, &listChanges), 0);
 }
 
 TEST_F(PipeWireProcessTaps, ApplicationCaptureHearsOnlyTheChosenProcess) {

@@ -4,13 +4,16 @@
 // rates and buffer sizes from the graph's settings); the defaults come from the "default"
 // metadata. A started I/O procedure is one pw_stream per direction of the device, linked to
 // its node and never moved to another one; the procedure runs on the stream's real-time
-// process callback. Without a PipeWire to connect to the layer has no devices and says so
-// once in its log.
+// process callback. Process objects are the applications' playback streams
+// (Stream/Output/Audio) grouped by their client's process; a private aggregate device of taps
+// is a filter whose input ports are linked to the streams its taps hear (PipeWire mixes the
+// links of a port). Without a PipeWire to connect to the layer has no devices and no
+// processes and says so once in its log.
 //
 // Threads: every operation may be called from any thread. PipeWire's events arrive on the
-// layer's loop thread, which only updates the layer's state and queues notifications;
-// listeners run on the layer's notification thread, outside every lock of the layer; I/O
-// procedures on PipeWire's data thread.
+// layer's loop thread, which only updates the layer's state, relinks taps and queues
+// notifications; listeners run on the layer's notification thread, outside every lock of the
+// layer; I/O procedures on PipeWire's data thread.
 #pragma once
 
 #include <functional>
