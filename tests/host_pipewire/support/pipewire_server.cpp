@@ -230,7 +230,7 @@ std::vector<float> readFloatWav(std::string const& file, int* channels) {
       // A recording cut short may say 0 or too much: take what the file holds.
       std::size_t const end = size == 0 || body + size > bytes.size() ? bytes.size() : body + size;
       std::vector<float> samples((end - body) / 4);
-      std::memcpy(samples.data(), bytes.data() + body, samples.size() * 4);
+      if (!samples.empty()) std::memcpy(samples.data(), bytes.data() + body, samples.size() * 4);
       return samples;
     }
     at = body + size + (size & 1);
