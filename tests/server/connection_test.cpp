@@ -173,6 +173,26 @@ TEST_F(BackgroundScans, DevicesWaitForTheScanTheyAskedFor) {
   EXPECT_EQ(devices.listCalls(), 2);
 }
 
+TEST_F(BackgroundScans, WaitingAnswersLeaveWithTheirConnection) {
+  devices.holdList(true);  // the scan stays running
+  struct Release {
+    test::ScriptedDevices& d;
+    ~Release() { d.holdList(false); }
+  } release{devices};
+  auto first = controller();
+  first->send("{\"op\":\"devices\",\"id\":2,\"refresh\":true}\n");
+  ASSERT_TRUE(passUntil([&] { return server->devicesWaiters.size() == 1; }));
+  // A replacement leaves the waiter parked but unanswered; the reap of its connection drops it.
+  auto second = connect();
+  second->send(attachLine(3));
+  ASSERT_TRUE(next(*second));
+  ASSERT_TRUE(passUntil([&] { return server->devicesWaiters.empty(); }));
+  devices.holdList(false);
+  ASSERT_TRUE(passUntil([&] { return host.deviceListSerial == 1u; }));
+  passes(3);
+  while (auto line = second->line(0)) EXPECT_EQ(line->rfind("{\"re\":2", 0), std::string::npos);
+}
+
 TEST_F(BackgroundScans, AnsweredListIsKeptForRequestsWithoutRefresh) {
   auto c = controller();
   host.deviceList = {};
