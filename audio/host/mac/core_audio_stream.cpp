@@ -5,6 +5,7 @@
 #include <string>
 
 #include "audio/host/mac/core_audio_devices.h"
+#include "audio/host/mac/interleave.h"
 
 namespace tarnel::audio {
 
@@ -37,18 +38,6 @@ std::uint32_t readUInt32(platform::AudioHardware& hardware, ObjectId object,
   std::uint32_t size = sizeof value;
   if (hardware.getProperty(object, address, &size, &value) != 0) return 0;
   return value;
-}
-
-// Frames a buffer holds for its own channel count (0 without data or channels).
-std::uint32_t framesHeld(AudioBuffer const& b) {
-  if (b.data == nullptr || b.channels == 0) return 0;
-  return std::uint32_t(b.byteSize / (std::uint64_t(b.channels) * 4));
-}
-
-// Frames of the first buffer, which sets the cycle's length (64-bit: a channel count from the
-// layer cannot overflow the frame size).
-std::uint32_t cycleFrames(AudioBuffer const& first) {
-  return std::uint32_t(first.byteSize / (std::uint64_t(first.channels) * 4));
 }
 
 OpenResult failure(std::int32_t code, std::string message) {
@@ -165,25 +154,7 @@ void CoreAudioStream::onInputCycle(BufferList const* list, TimeStamp const* time
     sink_->onInput(static_cast<float const*>(first.data), channels, int(frames), t);
     return;
   }
-  std::uint64_t k = 0;
-  for (std::uint32_t b = 0; b < list->count && k < std::uint64_t(channels); ++b) {
-    AudioBuffer const& buf = list->buffers[b];
-    std::uint32_t const c = buf.channels;
-    if (c == 0) continue;
-    std::uint32_t const take = std::uint32_t(std::min<std::uint64_t>(c, channels - k));
-    // A buffer shorter than the first supplies zeros past its end.
-    std::uint32_t const held = std::min(framesHeld(buf), frames);
-    auto const* src = static_cast<float const*>(buf.data);
-    float* dst = scratch_.data() + k;
-    for (std::uint32_t j = 0; j < held; ++j, dst += channels) {
-      float const* from = src + std::size_t(j) * c;
-      for (std::uint32_t l = 0; l < take; ++l) dst[l] = from[l];
-    }
-    for (std::uint32_t j = held; j < frames; ++j, dst += channels) {
-      for (std::uint32_t l = 0; l < take; ++l) dst[l] = 0.0f;
-    }
-    k += c;
-  }
+  interleaveInput(*list, frames, channels, scratch_.data());
   sink_->onInput(scratch_.data(), channels, int(frames), t);
 }
 

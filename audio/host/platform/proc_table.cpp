@@ -84,13 +84,22 @@ KernelProcesses& linuxKernelProcesses() {
   return table;
 }
 
+FakeKernelProcesses::Row const* FakeKernelProcesses::find(std::int32_t pid) const {
+  for (std::vector<Row> const* rows : {&rows_, &extra_}) {
+    for (Row const& r : *rows) {
+      if (r.pid == pid) return &r;
+    }
+  }
+  return nullptr;
+}
+
 int FakeKernelProcesses::listAllPids(std::int32_t* buffer, std::size_t bytes) {
   ++listCalls;
   std::lock_guard lock(mutex_);
   std::vector<std::int32_t> pids;
   for (Row const& r : rows_) pids.push_back(r.pid);
   if (buffer == nullptr) return int(pids.size());
-  pids.insert(pids.end(), extra_.begin(), extra_.end());
+  for (Row const& r : extra_) pids.push_back(r.pid);
   std::size_t const room = bytes / sizeof(std::int32_t);
   std::copy_n(pids.begin(), std::min(room, pids.size()), buffer);
   return int(pids.size());
@@ -99,25 +108,19 @@ int FakeKernelProcesses::listAllPids(std::int32_t* buffer, std::size_t bytes) {
 bool FakeKernelProcesses::parentPid(std::int32_t pid, std::int32_t* parent) {
   ++parentCalls;
   std::lock_guard lock(mutex_);
-  for (Row const& r : rows_) {
-    if (r.pid == pid && !r.vanished) {
-      *parent = r.parent;
-      return true;
-    }
-  }
-  return false;
+  Row const* r = find(pid);
+  if (r == nullptr || r->vanished) return false;
+  *parent = r->parent;
+  return true;
 }
 
 int FakeKernelProcesses::executablePath(std::int32_t pid, char* buffer, std::uint32_t size) {
   ++pathCalls;
   std::lock_guard lock(mutex_);
-  for (Row const& r : rows_) {
-    if (r.pid != pid || r.vanished || r.path.empty()) continue;
-    if (r.path.size() >= size) return 0;
-    std::memcpy(buffer, r.path.data(), r.path.size());
-    return int(r.path.size());
-  }
-  return 0;
+  Row const* r = find(pid);
+  if (r == nullptr || r->vanished || r->path.empty() || r->path.size() >= size) return 0;
+  std::memcpy(buffer, r->path.data(), r->path.size());
+  return int(r->path.size());
 }
 
 void FakeKernelProcesses::add(Row const& row) {
@@ -132,9 +135,9 @@ void FakeKernelProcesses::remove(std::int32_t pid) {
       rows_.end());
 }
 
-void FakeKernelProcesses::setExtraListed(std::vector<std::int32_t> pids) {
+void FakeKernelProcesses::setExtraListed(std::vector<Row> rows) {
   std::lock_guard lock(mutex_);
-  extra_ = std::move(pids);
+  extra_ = std::move(rows);
 }
 
 }  // namespace tarnel::audio::platform

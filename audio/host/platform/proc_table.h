@@ -41,7 +41,7 @@ class LinuxKernelProcesses final : public KernelProcesses {
 KernelProcesses& linuxKernelProcesses();
 
 // Scripted rows. A row marked vanished is listed but its record and path cannot be read; the
-// extra pids are listed by every filled listing but not counted (processes that started
+// extra rows are listed by every filled listing but not counted (processes that started
 // between the count and the list).
 class FakeKernelProcesses final : public KernelProcesses {
  public:
@@ -59,8 +59,8 @@ class FakeKernelProcesses final : public KernelProcesses {
 
   void add(Row const& row);
   void remove(std::int32_t pid);
-  // Pids the next listings add after the count was taken.
-  void setExtraListed(std::vector<std::int32_t> pids);
+  // Rows that every filled listing adds after the counted ones.
+  void setExtraListed(std::vector<Row> rows);
 
   std::atomic<std::int32_t> self{4000};
   std::atomic<int> listCalls{0};
@@ -70,7 +70,8 @@ class FakeKernelProcesses final : public KernelProcesses {
  private:
   std::mutex mutex_;
   std::vector<Row> rows_;
-  std::vector<std::int32_t> extra_;
+  std::vector<Row> extra_;
+  Row const* find(std::int32_t pid) const;  // mutex_ held
 };
 
 }  // namespace tarnel::audio::platform

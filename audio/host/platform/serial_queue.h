@@ -25,6 +25,8 @@ class SerialQueue {
   // Runs the task on the queue after every task queued before it, and waits for it.
   void sync(std::function<void()> const& task);
   std::string const& label() const { return label_; }
+  // Whether the calling thread is the queue's own.
+  bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
   // Tasks finished so far.
   std::uint64_t finished() const;
 

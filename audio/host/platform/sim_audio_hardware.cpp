@@ -74,6 +74,7 @@ std::optional<Status> SimAudioHardware::injected(ObjectId object, std::uint32_t 
 
 std::optional<Status> SimAudioHardware::injectedCall(Call call, ObjectId device) const {
   auto it = callFailures_.find({call, device});
+  if (it == callFailures_.end()) it = callFailures_.find({call, 0});
   if (it == callFailures_.end()) return std::nullopt;
   return it->second;
 }

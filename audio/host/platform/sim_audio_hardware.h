@@ -148,7 +148,8 @@ class SimAudioHardware final : public AudioHardware {
   std::vector<ObjectId> heardBy(ObjectId tap) const;
 
   // Failure injection, kept until clearFailures. A property failure set on object 0 applies to
-  // every object; a call failure for the creation calls is set on device 0.
+  // every object, and a call failure set on device 0 to every device (the creation calls have
+  // no device).
   enum class Op { Size, Get, Set, AddListener };
   void failProperty(ObjectId object, std::uint32_t selector, std::uint32_t scope, Op op,
                     Status status);
