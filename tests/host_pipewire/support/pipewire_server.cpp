@@ -106,9 +106,33 @@ void PipeWireServer::stop() {
   group_ = -1;
 }
 
-pid_t PipeWireServer::spawn(std::vector<std::string> const& args, std::string const& log) const {
+pid_t PipeWireServer::spawn(std::vector<std::string> const& args, std::string const& log,
+                            bool orphan) const {
+  int link[2] = {-1, -1};
+  if (orphan && ::pipe(link) != 0) return -1;
   pid_t const pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    if (!orphan) return pid;
+    // The middle process reports its child and leaves, so the child's parent is not us.
+    ::close(link[1]);
+    pid_t grandchild = -1;
+    if (pid < 0 || ::read(link[0], &grandchild, sizeof grandchild) != sizeof grandchild) {
+      grandchild = -1;
+    }
+    ::close(link[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return grandchild;
+  }
+  if (orphan) {
+    ::setsid();
+    pid_t const child = ::fork();
+    if (child != 0) {
+      (void)!::write(link[1], &child, sizeof child);
+      ::_exit(0);
+    }
+    ::close(link[0]);
+    ::close(link[1]);
+  }
   ::setpgid(0, 0);
   FILE* out = std::fopen(log.c_str(), "a");
   if (out != nullptr) {
@@ -169,8 +193,31 @@ PipeWireServer::Cat& PipeWireServer::Cat::operator=(Cat&& other) noexcept {
 }
 
 void PipeWireServer::Cat::stop() {
+  if (orphan_ && pid_ > 0) {
+    // Not ours to wait for: gone once the kernel no longer lists it, or lists it as a zombie.
+    ::kill(pid_, SIGINT);
+    std::string const stat = "/proc/" + std::to_string(pid_) + "/stat";
+    bool const gone = waitFor(
+        [&] {
+          std::ifstream in(stat);
+          std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          std::size_t const close = text.rfind(')');
+          return !in || close == std::string::npos || text.compare(close, 4, ") Z ") == 0;
+        },
+        std::chrono::seconds(10));
+    if (!gone) ::kill(pid_, SIGKILL);
+    pid_ = -1;
+    return;
+  }
   reap(pid_, false, SIGINT);
   pid_ = -1;
+}
+
+PipeWireServer::Cat PipeWireServer::playOrphan(std::string const& target, std::string const& file,
+                                               std::string const& properties) const {
+  return Cat(spawn({"pw-cat", "--playback", "--target", target, "-P", properties, file},
+                   dir_ + "/pw-cat.log", true),
+             true);
 }
 
 PipeWireServer::Cat PipeWireServer::recordMonitor(std::string const& sink,
@@ -180,8 +227,12 @@ PipeWireServer::Cat PipeWireServer::recordMonitor(std::string const& sink,
                    dir_ + "/pw-cat.log"));
 }
 
-PipeWireServer::Cat PipeWireServer::play(std::string const& target, std::string const& file) const {
-  return Cat(spawn({"pw-cat", "--playback", "--target", target, file}, dir_ + "/pw-cat.log"));
+PipeWireServer::Cat PipeWireServer::play(std::string const& target, std::string const& file,
+                                         std::string const& properties) const {
+  std::vector<std::string> args{"pw-cat", "--playback", "--target", target};
+  if (!properties.empty()) args.insert(args.end(), {"-P", properties});
+  args.push_back(file);
+  return Cat(spawn(args, dir_ + "/pw-cat.log"));
 }
 
 void writeToneWav(std::string const& file, double frequency, double amplitude, double seconds,

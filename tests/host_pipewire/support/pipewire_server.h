@@ -50,8 +50,8 @@ class PipeWireServer {
   class Cat {
    public:
     Cat() = default;
-    explicit Cat(pid_t pid) : pid_(pid) {}
-    Cat(Cat&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+    explicit Cat(pid_t pid, bool orphan = false) : pid_(pid), orphan_(orphan) {}
+    Cat(Cat&& other) noexcept : pid_(other.pid_), orphan_(other.orphan_) { other.pid_ = -1; }
     Cat& operator=(Cat&& other) noexcept;
     ~Cat() { stop(); }
     void stop();
@@ -60,14 +60,21 @@ class PipeWireServer {
 
    private:
     pid_t pid_ = -1;
+    bool orphan_ = false;  // not our child: it is waited for through /proc
   };
   // Records the monitor of a sink (stereo 32-bit float, 48 kHz) into a WAV file.
   Cat recordMonitor(std::string const& sink, std::string const& file) const;
-  // Plays a WAV file into a node.
-  Cat play(std::string const& target, std::string const& file) const;
+  // Plays a WAV file into a node, with extra stream properties (a "{ ... }" text) if given.
+  Cat play(std::string const& target, std::string const& file,
+           std::string const& properties = {}) const;
+  // The same from a process that is not in this program's process tree (as an unrelated
+  // application would be: the capture port leaves this program's descendants out).
+  Cat playOrphan(std::string const& target, std::string const& file,
+                 std::string const& properties) const;
 
  private:
-  pid_t spawn(std::vector<std::string> const& args, std::string const& log) const;
+  pid_t spawn(std::vector<std::string> const& args, std::string const& log,
+              bool orphan = false) const;
 
   std::string dir_;
   pid_t group_ = -1;
