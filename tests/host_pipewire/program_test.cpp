@@ -59,6 +59,31 @@ TEST_F(PipeWireProgram, ListDevicesShowsTheNullSinks) {
   }
 }
 
+TEST_F(PipeWireProgram, ListApplicationsShowsAPlayingApplication) {
+  writeToneWav(server.dir() + "/tone.wav", 440.0, 0.25, 120.0);
+  PipeWireServer::Cat player = server.playOrphan("tarnel_program_a", server.dir() + "/tone.wav",
+                                                 "{ application.id=org.tarnel.player }");
+  std::string apps;
+  bool const listed = waitFor([&] {
+    Program p({"--list-applications"});
+    if (p.finish() != 0) return false;
+    apps = p.output();
+    return apps.find("\"playing\":true") != std::string::npos;
+  });
+  ASSERT_TRUE(listed) << apps;
+  json::Document doc(apps.substr(0, apps.size() - 1));
+  ASSERT_TRUE(doc.ok()) << apps;
+  bool found = false;
+  for (json::Value app : doc.root().elements()) {
+    if (app["key"].string("") != "org.tarnel.player") continue;
+    found = true;
+    EXPECT_TRUE(app["playing"].isTrue());
+    ASSERT_EQ(app["pids"].size(), 1u);
+    EXPECT_EQ(app["pids"].element(0).number(0), double(player.pid()));
+  }
+  EXPECT_TRUE(found) << apps;
+}
+
 TEST_F(PipeWireProgram, ADocumentWithADeviceOutputPlaysItsToneThere) {
   std::string const rendezvous = server.dir() + "/engine.json";
   Program p({"--rendezvous", rendezvous, "--linger-ms", "60000"});

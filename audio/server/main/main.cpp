@@ -9,6 +9,7 @@
 #include "audio/engine/media/file_decoders.h"
 #include "audio/host/host.h"
 #include "audio/host/mac/core_audio_devices.h"
+#include "audio/host/mac/core_audio_taps.h"
 #include "audio/host/mac/download_cache.h"
 #include "audio/host/mac/platform_decoder.h"
 #include "audio/host/mac/system_clock.h"
@@ -50,8 +51,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (hasArgument(argc, argv, "--list-applications")) {
-      // No process capture on this build yet: the list is empty.
-      std::puts("[]");
+      {
+        CoreAudioTaps taps(clock);
+        std::puts(applicationListLine(taps).c_str());
+      }
       return 0;
     }
   }
@@ -76,7 +79,8 @@ int main(int argc, char** argv) {
 
   int result = 0;
   {
-    Host host(*devices, clock, &decoders, fetch.get(), nullptr);
+    CoreAudioTaps taps(clock);
+    Host host(*devices, clock, &decoders, fetch.get(), &taps);
     host.scanInBackground = true;
     {
       EngineServer server(host, clock, std::move(options));
