@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "audio/document/json.h"
@@ -84,33 +86,66 @@ TEST_F(PipeWireProgram, ListApplicationsShowsAPlayingApplication) {
   EXPECT_TRUE(found) << apps;
 }
 
-TEST_F(PipeWireProgram, ADocumentWithADeviceOutputPlaysItsToneThere) {
-  std::string const rendezvous = server.dir() + "/engine.json";
-  Program p({"--rendezvous", rendezvous, "--linger-ms", "60000"});
-  ASSERT_TRUE(p.started());
-  std::optional<std::string> const first = p.errorLine();
-  ASSERT_TRUE(first && first->find(" listening (control ") != std::string::npos)
-      << first.value_or("(nothing)");
+// The program in server mode with a controller attached that has applied a document with a
+// 997 Hz tone on a device output "o" on sink B.
+struct ServingProgram {
+  explicit ServingProgram(PipeWireServer& server)
+      : rendezvous(server.dir() + "/engine.json"),
+        program({"--rendezvous", rendezvous, "--linger-ms", "60000"}) {}
 
-  std::ifstream in(rendezvous);
-  std::stringstream text;
-  text << in.rdbuf();
-  json::Document info(text.str());
-  ASSERT_TRUE(info.ok()) << text.str();
-  LineClient c(int(info.root()["controlPort"].number(0)));
-  ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.send("{\"op\":\"attach\",\"id\":1,\"ticket\":\"" +
-                     std::string(info.root()["ticket"].string("")) + "\",\"protocol\":1}\n"));
-  ASSERT_TRUE(c.line());
-  ASSERT_TRUE(
-      c.send("{\"op\":\"apply\",\"id\":2,\"state\":{\"protocol\":1,\"rev\":1,"
-             "\"sources\":[{\"id\":\"tone\",\"enabled\":true,\"kind\":{\"type\":\"generator\","
-             "\"frequency\":997,\"levelDb\":-6}}],"
-             "\"mixes\":[{\"id\":\"m\",\"channels\":[{\"key\":\"c\",\"source\":{\"ref\":\"tone\"},"
-             "\"muted\":false}]}],"
-             "\"deviceOutputs\":[{\"id\":\"o\",\"enabled\":true,\"device\":"
-             "\"coreaudio:tarnel_program_b\",\"from\":{\"mix\":\"m\",\"view\":\"program\","
-             "\"bus\":\"program\"}}]}}\n"));
+  void attachAndApply() {
+    ASSERT_TRUE(program.started());
+    std::optional<std::string> const first = program.errorLine();
+    ASSERT_TRUE(first && first->find(" listening (control ") != std::string::npos)
+        << first.value_or("(nothing)");
+    std::ifstream in(rendezvous);
+    std::stringstream text;
+    text << in.rdbuf();
+    json::Document info(text.str());
+    ASSERT_TRUE(info.ok()) << text.str();
+    client = std::make_unique<LineClient>(int(info.root()["controlPort"].number(0)));
+    ASSERT_TRUE(client->connected());
+    ASSERT_TRUE(client->send("{\"op\":\"attach\",\"id\":1,\"ticket\":\"" +
+                             std::string(info.root()["ticket"].string("")) +
+                             "\",\"protocol\":1}\n"));
+    ASSERT_TRUE(client->line());
+    ASSERT_TRUE(client->send(
+        "{\"op\":\"apply\",\"id\":2,\"state\":{\"protocol\":1,\"rev\":1,"
+        "\"sources\":[{\"id\":\"tone\",\"enabled\":true,\"kind\":{\"type\":\"generator\","
+        "\"frequency\":997,\"levelDb\":-6}}],"
+        "\"mixes\":[{\"id\":\"m\",\"channels\":[{\"key\":\"c\",\"source\":{\"ref\":\"tone\"},"
+        "\"muted\":false}]}],"
+        "\"deviceOutputs\":[{\"id\":\"o\",\"enabled\":true,\"device\":"
+        "\"coreaudio:tarnel_program_b\",\"from\":{\"mix\":\"m\",\"view\":\"program\","
+        "\"bus\":\"program\"}}]}}\n"));
+  }
+
+  // Reads the events that have come; the output's state from the last status, and the problem
+  // events about it.
+  void poll() {
+    while (std::optional<std::string> l = client->line(0)) {
+      if (l->rfind("{\"ev\":\"problem\"", 0) == 0 &&
+          l->find("deviceOutputs[o]") != std::string::npos) {
+        ++outputProblems;
+      }
+      std::size_t const at = l->find("\"outputs\":{\"o\":{\"state\":\"");
+      if (l->rfind("{\"ev\":\"status\"", 0) == 0 && at != std::string::npos) {
+        std::size_t const begin = at + std::strlen("\"outputs\":{\"o\":{\"state\":\"");
+        outputState = l->substr(begin, l->find('"', begin) - begin);
+      }
+    }
+  }
+
+  std::string const rendezvous;
+  Program program;
+  std::unique_ptr<LineClient> client;
+  std::string outputState;
+  int outputProblems = 0;
+};
+
+TEST_F(PipeWireProgram, ADocumentWithADeviceOutputPlaysItsToneThere) {
+  ServingProgram p(server);
+  ASSERT_NO_FATAL_FAILURE(p.attachAndApply());
 
   // The tone plays on sink B (the output reopens until the scan has found the device).
   std::string const file = server.dir() + "/program-b.wav";
@@ -118,8 +153,7 @@ TEST_F(PipeWireProgram, ADocumentWithADeviceOutputPlaysItsToneThere) {
   std::vector<float> clean;
   bool const heard = waitFor([&] {
     // The server's events are read as they come, so its socket never fills.
-    while (c.line(0)) {
-    }
+    p.poll();
     int channels = 0;
     std::vector<float> const samples = readFloatWav(file, &channels);
     if (channels != 2) return false;
@@ -132,6 +166,39 @@ TEST_F(PipeWireProgram, ADocumentWithADeviceOutputPlaysItsToneThere) {
   ToneFeatures const t = measureTone(clean, 2, 0, kRate);
   EXPECT_NEAR(t.frequency, 997.0, 5.0);
   EXPECT_NEAR(t.rms, 0.5 / std::sqrt(2.0), 0.05);
+}
+
+TEST_F(PipeWireProgram, AnOutputWhoseSinkGoesIsReportedAndComesBackWithIt) {
+  ServingProgram p(server);
+  ASSERT_NO_FATAL_FAILURE(p.attachAndApply());
+  ASSERT_TRUE(waitFor([&] {
+    p.poll();
+    return p.outputState == "live";
+  })) << p.outputState;
+  EXPECT_EQ(p.outputProblems, 0);
+
+  // The sink goes: the stream dies, the output is no longer live and its problem is reported
+  // once.
+  ASSERT_NO_FATAL_FAILURE(server.destroyNode("tarnel_program_b"));
+  ASSERT_TRUE(waitFor([&] {
+    p.poll();
+    return p.outputState != "live" && p.outputProblems == 1;
+  })) << p.outputState
+      << " " << p.outputProblems;
+
+  // It returns: the output reopens on it, and the problem is cleared, so that the sink's next
+  // loss is reported again.
+  ASSERT_NO_FATAL_FAILURE(server.createSink("tarnel_program_b", "Program B"));
+  ASSERT_TRUE(waitFor([&] {
+    p.poll();
+    return p.outputState == "live";
+  })) << p.outputState;
+  EXPECT_EQ(p.outputProblems, 1);
+  ASSERT_NO_FATAL_FAILURE(server.destroyNode("tarnel_program_b"));
+  EXPECT_TRUE(waitFor([&] {
+    p.poll();
+    return p.outputProblems == 2;
+  })) << p.outputProblems;
 }
 
 }  // namespace
