@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "audio/host/mac/linux_capture_port.h"
 #include "audio/host/platform/bundle.h"
 #include "audio/host/platform/serial_queue.h"
 #include "tests/host_taps/taps_test_support.h"
@@ -139,29 +138,6 @@ TEST(SerialQueueTest, DestructorRunsWhatWasQueued) {
     for (int i = 0; i < 50; ++i) queue.async([&] { ran.fetch_add(1); });
   }
   EXPECT_EQ(ran.load(), 50);
-}
-
-TEST(LinuxCapturePortTest, UnavailableWithTheBuildsSentence) {
-  platform::ManualTimebase timebase{1, 1};
-  SystemClock clock{timebase};
-  std::unique_ptr<CapturePort> port = makeLinuxCapturePort(clock);
-  std::string reason;
-  EXPECT_FALSE(port->available(&reason));
-  EXPECT_EQ(reason, "This build cannot capture this computer's sound.");
-  EXPECT_FALSE(port->available(nullptr));
-  EXPECT_TRUE(port->applications({}).empty());
-  test::TapSink sink;
-  CaptureResult r = port->openSystem({}, sink);
-  EXPECT_EQ(r.stream, nullptr);
-  EXPECT_NE(r.code, 0);
-  EXPECT_EQ(r.message, reason);
-  r = port->openApplication("com.a", {}, sink);
-  EXPECT_EQ(r.stream, nullptr);
-  EXPECT_EQ(r.message, reason);
-  // No privacy framework on Linux: no usable answer.
-  EXPECT_EQ(port->access(), AccessState::unknown);
-  port->setChangeListener([] {});
-  port->setChangeListener({});
 }
 
 }  // namespace

@@ -25,6 +25,11 @@ namespace tarnel::audio::test {
 // hung test, never a measure of behaviour.
 inline constexpr int kGuardMs = 30000;
 
+// The device layer's one line when no PipeWire answers (the test machine may have none); it is
+// not one of the server's lines, so the readers below leave it out.
+inline constexpr char kNoPipeWireLine[] =
+    "[tarnel-audio] PipeWire is not running: no audio devices.";
+
 class Program {
  public:
   // env: "NAME=value" to set, "NAME" alone to unset; the TARNEL_AUDIO_ variables of the test's
@@ -76,12 +81,20 @@ class Program {
   void signal(int sig) { ::kill(pid_, sig); }
 
   // The next line of standard error without its newline; empty optional at its end.
-  std::optional<std::string> errorLine() { return line(stderr_, errBuffer_); }
+  std::optional<std::string> errorLine() {
+    std::optional<std::string> l = line(stderr_, errBuffer_);
+    while (l && l->compare(kNoPipeWireLine) == 0) l = line(stderr_, errBuffer_);
+    return l;
+  }
 
   // Reads both pipes to their ends and returns the exit code (-1 when the guard ran out).
   int finish() {
     drain(stdout_, out_);
     drain(stderr_, errBuffer_);
+    const std::string note = std::string(kNoPipeWireLine) + "\n";
+    for (std::size_t at; (at = errBuffer_.find(note)) != std::string::npos;) {
+      errBuffer_.erase(at, note.size());
+    }
     int status = 0;
     if (::waitpid(pid_, &status, 0) != pid_) return -1;
     pid_ = -1;

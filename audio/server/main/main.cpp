@@ -9,8 +9,8 @@
 #include "audio/engine/media/file_decoders.h"
 #include "audio/host/host.h"
 #include "audio/host/mac/core_audio_devices.h"
+#include "audio/host/mac/core_audio_taps.h"
 #include "audio/host/mac/download_cache.h"
-#include "audio/host/mac/linux_capture_port.h"
 #include "audio/host/mac/platform_decoder.h"
 #include "audio/host/mac/system_clock.h"
 #include "audio/server/command_line.h"
@@ -51,8 +51,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (hasArgument(argc, argv, "--list-applications")) {
-      std::unique_ptr<CapturePort> captures = makeLinuxCapturePort(clock);
-      std::puts(applicationListLine(*captures).c_str());
+      {
+        CoreAudioTaps taps(clock);
+        std::puts(applicationListLine(taps).c_str());
+      }
       return 0;
     }
   }
@@ -74,11 +76,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<DecoderPort> platformDecoder = makePlatformDecoder();
   FileDecoders decoders(true, platformDecoder.get());
   std::unique_ptr<MediaFetchPort> fetch = makeMediaFetch(cacheFolder(options.rendezvousPath));
-  std::unique_ptr<CapturePort> captures = makeLinuxCapturePort(clock);
 
   int result = 0;
   {
-    Host host(*devices, clock, &decoders, fetch.get(), captures.get());
+    CoreAudioTaps taps(clock);
+    Host host(*devices, clock, &decoders, fetch.get(), &taps);
     host.scanInBackground = true;
     {
       EngineServer server(host, clock, std::move(options));
@@ -89,7 +91,6 @@ int main(int argc, char** argv) {
       running.store(nullptr);
     }
   }
-  captures.reset();
   fetch.reset();
   devices.reset();
   return result;
