@@ -128,6 +128,19 @@ struct CompressorConfig {
   static CompressorConfig make(CompressorSettings const& settings, int sampleRate);
 };
 
+namespace dsp {
+
+// Detector levels below this need no logarithm: their curve value is 0 (the margin is far above
+// the logarithm's rounding).
+float compressorQuietLevel(CompressorConfig const& config) noexcept;
+
+// gr[i] = the static curve of level[i] in dB for i < len; `quiet` is compressorQuietLevel.
+// `level` has room for len rounded up to a multiple of 4 (the rest is zeroed).
+void compressorCurveRow(CompressorConfig const& config, float quiet, float* level, float* gr,
+                        int len) noexcept;
+
+}  // namespace dsp
+
 // The static curve: gain change in dB (0 or negative) for a level `over` dB above the threshold.
 float compressorCurve(CompressorConfig const& config, float overDb) noexcept;
 
