@@ -11,6 +11,7 @@
 
 #include "audio/document/desired_state.h"
 #include "audio/engine/buffer.h"
+#include "audio/engine/dsp/channel_group.h"
 #include "audio/engine/dsp/channel_processor.h"
 #include "audio/engine/dsp/level_meter.h"
 #include "audio/engine/dsp/strip_processor.h"
@@ -208,6 +209,7 @@ struct PlanSink {
 // the same samples whichever lane renders it.
 struct alignas(64) WorkArea {
   Buffer chanIn;
+  Buffer groupIn;  // kGroupLanes rows: the inputs of a group of channels whose strips run at once
   Buffer chanPre;
   Buffer chanPost;
   Buffer chanView;
@@ -215,7 +217,7 @@ struct alignas(64) WorkArea {
   std::vector<float> gainB;
   std::vector<float> gainC;
   std::vector<float> gainD;
-  std::vector<float> dspScratch;
+  std::vector<float> dspScratch;  // max(width, kGroupLanes) x blockFrames
 };
 
 struct alignas(64) Plan {
@@ -250,8 +252,8 @@ void preparePlanHeader(Plan& plan, std::uint64_t revision, int blockFrames);
 // One meter point per entry of pointChannels (its channel count): zeroed accumulators, the
 // prefix sums in meterFirst, the gathered reductions and the six snapshots, all free.
 void prepareMeterPoints(Plan& plan, std::vector<int> const& pointChannels);
-// The silence and `lanes` work areas of min(64, max(2, width)) channels with their gain rows
-// and DSP scratch, and every mix's cue feed; after the mixes are in place.
+// The silence and `lanes` work areas of min(64, max(2, width)) channels with their gain rows,
+// group rows and DSP scratch, and every mix's cue feed; after the mixes are in place.
 void prepareWorkAreas(Plan& plan, int width, int lanes = 1);
 
 }  // namespace tarnel::audio

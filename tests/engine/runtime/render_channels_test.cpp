@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "audio/document/strip.h"
 #include "audio/engine/dsp/sync_buffer.h"
 #include "audio/engine/media/media_player.h"
 #include "plan_kit.h"
@@ -413,6 +414,119 @@ TEST(RenderChannels, LeavingChannelSetsDoneAtZeroWhenItsFadeEnds) {
   EXPECT_FALSE(f->doneAtZero.load());
   renderBlock(e, 1);  // the 480-sample fade ends inside this block
   EXPECT_TRUE(f->doneAtZero.load());
+}
+
+// Channels whose strips run in groups of vector lanes render what one channel after another
+// renders, to within float rounding: mono channels in groups of two and three lanes, a stereo
+// channel beside a mono one, a channel without a strip between groups, a channel keyed by the
+// channel just before it (its key is that block's output of the other channel, so the two are
+// not grouped) and one keyed by a later channel (the block before's key).
+TEST(RenderChannels, StripGroupsRenderLikeOneChannelAfterAnother) {
+  struct Row {
+    int inChannels;
+    bool strip;
+    int keyFrom;  // channel whose output keys this one's compressor, -1 none
+  };
+  std::vector<Row> const rows = {{1, true, 5},   {1, true, -1}, {1, true, 1},  {2, true, -1},
+                                 {1, false, -1}, {1, true, -1}, {1, true, -1}, {1, true, -1}};
+  int const n = int(rows.size());
+  int const mixChannels = n + 1;  // the stereo channel takes two
+  Strip strip;
+  strip.gate = GateSettings{-40.0, -50.0, 1.0, 5.0, 40.0};
+  strip.highpassHz = 90.0;
+  strip.eq = {EqBand{EqBand::peak, 1200, 4, 1.0}};
+  strip.compressor = CompressorSettings{-30.0, 8.0, 3.0, 0.5, 40.0, 2.0, {}};
+  strip.deesser = DeesserSettings{4000.0, -40.0};
+  Strip plain;  // no filters and no de-esser: a strip with fewer stages than its group
+  plain.compressor = CompressorSettings{-40.0, 3.0, 6.0, 2.0, 100.0, 0.0, {}};
+
+  Engine e(testConfig());
+  auto plan = newPlan(1, {}, mixChannels + 1);
+  std::vector<std::shared_ptr<KeyState>> keys;
+  std::vector<ChannelProcConfig> configs;
+  std::vector<ChannelProcessor> twins;
+  PlanMix mix = programMix(*plan, mixChannels, ramp(1.0f));
+  int out = 0;
+  for (int c = 0; c < n; ++c) {
+    auto gen = std::make_shared<GeneratorState>();
+    PlanSource src = dcSource(keep(*plan, gen), float(0.02 + 0.05 * c));
+    gen->phase = 0.0;
+    src.frequency = 180.0 + 410.0 * c;
+    plan->sources.push_back(std::move(src));
+    keys.push_back(std::make_shared<KeyState>());
+    keys.back()->buffer.assign(kBlock, 0.0f);
+
+    PlanChannel ch = monoChannel(*plan, c, fader(1.0f), 1.0f);
+    int const in = rows[std::size_t(c)].inChannels;
+    ch.inChannels = in;
+    ch.inRows = in;
+    ch.inMatrix = in == 2 ? std::vector<float>{1.0f, 0.5f} : std::vector<float>{1.0f};
+    ch.polarity.assign(std::size_t(in), 1.0f);
+    ch.rows = mixChannels;
+    ch.cols = in;
+    ch.matrix.assign(std::size_t(mixChannels * in), 0.0f);
+    for (int j = 0; j < in; ++j) ch.matrix[std::size_t((out + j) * in + j)] = 1.0f;
+    out += in;
+    configs.push_back(ChannelProcConfig::make(c % 3 == 2 ? plain : strip, kRate));
+    twins.emplace_back(in);
+    if (rows[std::size_t(c)].strip) {
+      ch.proc = configs.back();
+      ch.processor = &keep(*plan, std::make_shared<ChannelProcState>())->processor;
+      ch.processor->prepare(in);
+    }
+    mix.channelList.push_back(std::move(ch));
+  }
+  for (int c = 0; c < n; ++c) {
+    int const from = rows[std::size_t(c)].keyFrom;
+    if (from < 0) continue;
+    mix.channelList[std::size_t(from)].keyOut = keep(*plan, keys[std::size_t(from)]);
+    mix.channelList[std::size_t(c)].keyIn = keep(*plan, keys[std::size_t(from)]);
+  }
+  plan->mixes.push_back(std::move(mix));
+  plan->sinks.push_back(
+      sinkOf(*plan, "out", &plan->mixes[0].views[0].buffer, mixChannels, ramp(1.0f)));
+  e.handOver(std::move(plan));
+
+  // The twin: each channel alone through its own processor, in channel order.
+  std::vector<std::vector<float>> twinKeys(std::size_t(n), std::vector<float>(kBlock, 0.0f));
+  std::vector<float> a(kBlock), b(kBlock), scratch(2 * kBlock);
+  std::vector<bool> shaped(std::size_t(n), false);  // the strip changed the channel's audio
+  for (int block = 0; block < 40; ++block) {
+    renderBlock(e, block);
+    Plan const& p = *e.currentPlan();
+    int row = 0;
+    for (int c = 0; c < n; ++c) {
+      Row const& r = rows[std::size_t(c)];
+      float const* src = p.sources[std::size_t(c)].output.ptrs[0];
+      for (int k = 0; k < kBlock; ++k) {
+        a[std::size_t(k)] = src[k];
+        b[std::size_t(k)] = src[k] * 0.5f;
+      }
+      float* x[] = {a.data(), b.data()};
+      if (r.strip) {
+        float const* key = r.keyFrom >= 0 ? twinKeys[std::size_t(r.keyFrom)].data() : nullptr;
+        twins[std::size_t(c)].process(configs[std::size_t(c)], x, r.inChannels, kBlock, key,
+                                      scratch.data());
+      }
+      for (int k = 0; k < kBlock; ++k) {
+        twinKeys[std::size_t(c)][std::size_t(k)] = std::fabs(a[std::size_t(k)]);
+        if (std::fabs(a[std::size_t(k)] - src[k]) > 1e-3f * std::fabs(src[k]) + 1e-6f) {
+          shaped[std::size_t(c)] = true;
+        }
+      }
+      for (int j = 0; j < r.inChannels; ++j, ++row) {
+        float const* got = sinkChannel(e, 0, std::size_t(row));
+        float peak = 0.0f;
+        for (int k = 0; k < kBlock; ++k) peak = std::max(peak, std::fabs(x[j][k]));
+        for (int k = 0; k < kBlock; ++k) {
+          double const err = std::fabs(double(got[k]) - x[j][k]) / std::max(peak, 1e-4f);
+          ASSERT_LE(err, 1e-5) << "block " << block << " channel " << c << " row " << j << " frame "
+                               << k << ": " << got[k] << " vs " << x[j][k];
+        }
+      }
+    }
+  }
+  for (int c = 0; c < n; ++c) EXPECT_EQ(shaped[std::size_t(c)], rows[std::size_t(c)].strip) << c;
 }
 
 }  // namespace
