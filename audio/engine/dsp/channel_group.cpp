@@ -79,6 +79,9 @@ struct LaneKernels {
   void (*compressor)(CompressorJob&, int len) noexcept;
   void (*deesserSplit)(DeesserSplitJob&, int len) noexcept;
   void (*deesser)(DeesserJob&, int len) noexcept;
+  void (*gains)(double const* db, float* gains, int n) noexcept;  // dynamicsGains
+  void (*curveRow)(CompressorConfig const&, float quiet, float* level, float* gr,
+                   int len) noexcept;  // dsp::compressorCurveRow
 };
 
 }  // namespace
@@ -208,7 +211,7 @@ void groupGate(LaneKernels const& k, Member* m, int count, int frames) noexcept 
     for (int j = 0; j < lanes; ++j) {
       if (!job.moved[j]) continue;
       Member& x = m[on[j]];
-      dynamicsGains(db[j], gain, len);
+      k.gains(db[j], gain, len);
       float const rangeGain = x.config->gate.rangeGain;
       for (int i = 0; i < len; ++i) {
         gain[i] = atRange[j][i] && db[j][i] != 0.0 ? rangeGain : gain[i];
@@ -347,13 +350,13 @@ void groupCompressor(LaneKernels const& k, Member* m, int count, int frames) noe
       } else {
         dsp::peakLevels(x.audio, x.n, at, len, level);
       }
-      dsp::compressorCurveRow(x.config->compressor, quiet[j], level, gr[j], len);
+      k.curveRow(x.config->compressor, quiet[j], level, gr[j], len);
     }
     k.compressor(job, len);
     for (int j = 0; j < lanes; ++j) {
       if (!job.moved[j]) continue;
       Member& x = m[on[j]];
-      dynamicsGains(total[j], gain, len);
+      k.gains(total[j], gain, len);
       dsp::applyGains(x.audio, x.n, at, len, gain);
     }
   }
@@ -460,7 +463,7 @@ void groupDeesser(LaneKernels const& k, Member* m, int count, int frames, float*
     for (int j = 0; j < c; ++j) {
       int const s = stripOf[j];
       if (!job.moved[s]) continue;
-      if (j == 0 || stripOf[j - 1] != s) dynamicsGains(db[s], w, len);
+      if (j == 0 || stripOf[j - 1] != s) k.gains(db[s], w, len);
       float* x = m[on[s]].audio[channelOf[j]] + at;
       float const* low = scratch + std::size_t(j) * blockLen + std::size_t(at);
       double const* d = db[s];

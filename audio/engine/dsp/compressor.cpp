@@ -37,15 +37,6 @@ inline float curve(float slope, float knee, float over) noexcept {
   return 2.0f * over < -knee ? 0.0f : above;
 }
 
-// curve() over four levels.
-inline v4f curve4(float slope, float knee, v4f over) noexcept {
-  v4f const x = over + knee / 2.0f;
-  v4f const inKnee = slope * x * x / (2.0f * (knee > 0.0f ? knee : 1.0f));
-  v4f const absOver = std::bit_cast<v4f>(std::bit_cast<v4i>(over) & 0x7fffffff);
-  v4f const above = knee > 0.0f ? (knee >= 2.0f * absOver ? inKnee : slope * over) : slope * over;
-  return 2.0f * over < -knee ? v4f{} : above;
-}
-
 }  // namespace
 
 namespace dsp {
@@ -94,7 +85,7 @@ void compressorCurveRow(CompressorConfig const& config, float quiet, float* leve
     v4f const lg = {float(a[0]), float(a[1]), float(b[0]), float(b[1])};
     v4f const levelDb = l > 1e-6f ? 20.0f * lg : v4f{} - 120.0f;
     v4f const over = levelDb - config.thresholdDb;
-    store4(gr + i, l < quiet ? v4f{} : curve4(slope, config.kneeDb, over));
+    store4(gr + i, l < quiet ? v4f{} : compressorCurve4(slope, config.kneeDb, over));
   }
 }
 
