@@ -86,13 +86,6 @@ struct LaneKernels {
 
 }  // namespace
 
-// The baseline kernels pass 32-byte vectors between functions that are inlined and local to
-// this file, so the compiler's note about passing them without AVX (given at the end of the
-// file) does not apply.
-#if defined(__clang__)
-#pragma GCC diagnostic ignored "-Wunknown-warning-option"
-#endif
-#pragma GCC diagnostic ignored "-Wpsabi"
 namespace lanes_baseline {
 namespace {
 #define TARNEL_LANES_FMA 0
