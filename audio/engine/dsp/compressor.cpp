@@ -85,7 +85,7 @@ void compressorCurveRow(CompressorConfig const& config, float quiet, float* leve
     v4f const lg = {float(a[0]), float(a[1]), float(b[0]), float(b[1])};
     v4f const levelDb = l > 1e-6f ? 20.0f * lg : v4f{} - 120.0f;
     v4f const over = levelDb - config.thresholdDb;
-    store4(gr + i, l < quiet ? v4f{} : compressorCurve4(slope, config.kneeDb, over));
+    store4(gr + i, l < quiet ? v4f{} : compressorCurveLanes(slope, config.kneeDb, over));
   }
 }
 

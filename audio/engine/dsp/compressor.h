@@ -83,15 +83,15 @@ inline void store4(float* p, v4f v) noexcept {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
-// The static curve of four levels `over` dB above the threshold, slope = 1 / ratio - 1. Both
-// branches are computed and one is selected, so a noisy level costs no mispredictions.
-inline v4f compressorCurve4(float slope, float knee, v4f over) noexcept {
-  using v4i = int __attribute__((vector_size(16)));
-  v4f const x = over + knee / 2.0f;
-  v4f const inKnee = slope * x * x / (2.0f * (knee > 0.0f ? knee : 1.0f));
-  v4f const absOver = std::bit_cast<v4f>(std::bit_cast<v4i>(over) & 0x7fffffff);
-  v4f const above = knee > 0.0f ? (knee >= 2.0f * absOver ? inKnee : slope * over) : slope * over;
-  return 2.0f * over < -knee ? v4f{} : above;
+// The static curve of a vector of levels `over` dB above the threshold, slope = 1 / ratio - 1.
+// Both branches are computed and one is selected, so a noisy level costs no mispredictions.
+template <class F>
+inline F compressorCurveLanes(float slope, float knee, F over) noexcept {
+  F const x = over + knee / 2.0f;
+  F const inKnee = slope * x * x / (2.0f * (knee > 0.0f ? knee : 1.0f));
+  F const absOver = over < 0.0f ? -over : over;
+  F const above = knee > 0.0f ? (knee >= 2.0f * absOver ? inKnee : slope * over) : slope * over;
+  return 2.0f * over < -knee ? F{} : above;
 }
 
 // level[i] = the largest |channels[c][at + i]| over the channels (0 with none), for i < len.
