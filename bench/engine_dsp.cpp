@@ -113,7 +113,7 @@ void BM_ChannelStripGroup(benchmark::State& state) {
   std::vector<std::vector<float>> audio(rows, std::vector<float>(kBlock));
   std::vector<float*> ptrs(rows);
   for (std::size_t i = 0; i < rows; ++i) ptrs[i] = audio[i].data();
-  std::vector<float> scratch(std::size_t(std::max(kGroupLanes, channels)) * kBlock);
+  std::vector<float> scratch(std::size_t(std::max(kGroupChannels, channels)) * kBlock);
   int b = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < rows; ++i) {
@@ -144,7 +144,7 @@ BENCHMARK(BM_ChannelStripGroup)
     ->ArgNames({"strips", "channels", "mode"})
     ->ArgsProduct({{1}, {1}, {0}})
     ->ArgsProduct({{2, 4}, {1}, {0, 1, 2}})
-    ->ArgsProduct({{2}, {2}, {0, 1, 2}});
+    ->ArgsProduct({{2, 4}, {2}, {0, 1, 2}});
 
 void BM_ProgramStrip(benchmark::State& state) {
   ProgramSettings s;

@@ -50,7 +50,7 @@ void prepareWorkAreas(Plan& plan, int width, int lanes) {
   plan.work.resize(static_cast<std::size_t>(std::max(1, lanes)));
   for (WorkArea& area : plan.work) {
     area.chanIn.reset(w, bf);
-    area.groupIn.reset(kGroupLanes, bf);
+    area.groupIn.reset(kGroupChannels, bf);
     area.chanPre.reset(w, bf);
     area.chanPost.reset(w, bf);
     area.chanView.reset(w, bf);
@@ -58,7 +58,7 @@ void prepareWorkAreas(Plan& plan, int width, int lanes) {
       row->assign(static_cast<std::size_t>(bf), 0.0f);
     }
     area.dspScratch.assign(
-        static_cast<std::size_t>(bf) * static_cast<std::size_t>(std::max(w, kGroupLanes)), 0.0f);
+        static_cast<std::size_t>(bf) * static_cast<std::size_t>(std::max(w, kGroupChannels)), 0.0f);
   }
   for (PlanMix& mix : plan.mixes) mix.cue.reset(2, bf);
 }

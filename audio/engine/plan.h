@@ -209,7 +209,7 @@ struct PlanSink {
 // the same samples whichever lane renders it.
 struct alignas(64) WorkArea {
   Buffer chanIn;
-  Buffer groupIn;  // kGroupLanes rows: the inputs of a group of channels whose strips run at once
+  Buffer groupIn;  // kGroupChannels rows: the inputs of channels whose strips run as a group
   Buffer chanPre;
   Buffer chanPost;
   Buffer chanView;
@@ -217,7 +217,7 @@ struct alignas(64) WorkArea {
   std::vector<float> gainB;
   std::vector<float> gainC;
   std::vector<float> gainD;
-  std::vector<float> dspScratch;  // max(width, kGroupLanes) x blockFrames
+  std::vector<float> dspScratch;  // max(width, kGroupChannels) x blockFrames
 };
 
 struct alignas(64) Plan {

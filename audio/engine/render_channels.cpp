@@ -29,9 +29,9 @@ float const* keyOf(PlanChannel const& ch) noexcept {
   return ch.keyIn != nullptr ? ch.keyIn->buffer.data() : nullptr;
 }
 
-// The channels from `at` whose strips run as one group in vector lanes: consecutive channels
-// with a processor and 1 to kGroupLanes input channels, kGroupLanes at most in all, each with
-// its own processor, and none keyed by a member before it (that key is written after the
+// The channels from `at` whose strips run as one group in vector lanes: up to kGroupLanes
+// consecutive channels with a processor and kGroupChannels input channels at most in all, each
+// with its own processor, and none keyed by a member before it (that key is written after the
 // member's strip, so it must run after it).
 std::size_t groupAt(std::vector<PlanChannel> const& list, std::size_t at, int width) noexcept {
   std::size_t size = 0;
@@ -39,7 +39,7 @@ std::size_t groupAt(std::vector<PlanChannel> const& list, std::size_t at, int wi
   for (std::size_t i = at; i < list.size() && size < std::size_t(kGroupLanes); ++i, ++size) {
     PlanChannel const& ch = list[i];
     int const nIn = std::min(ch.inChannels, width);
-    if (ch.processor == nullptr || nIn < 1 || lanes + nIn > kGroupLanes) break;
+    if (ch.processor == nullptr || nIn < 1 || lanes + nIn > kGroupChannels) break;
     bool clash = false;
     for (std::size_t j = at; j < i; ++j) {
       clash = clash || list[j].processor == ch.processor ||

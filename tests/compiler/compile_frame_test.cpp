@@ -215,9 +215,9 @@ TEST(CompileFrame, WorkAreasHoldTheWidestLayoutOfDocumentAndCache) {
     }
     // The scratch also holds the de-esser bands of a group of strips.
     EXPECT_EQ(w.dspScratch.size(),
-              static_cast<std::size_t>(std::max(cs.width, kGroupLanes)) * 256u);
-    EXPECT_EQ(w.groupIn.channels, kGroupLanes);
-    EXPECT_EQ(w.groupIn.storage.size(), static_cast<std::size_t>(kGroupLanes) * 256u);
+              static_cast<std::size_t>(std::max(cs.width, kGroupChannels)) * 256u);
+    EXPECT_EQ(w.groupIn.channels, kGroupChannels);
+    EXPECT_EQ(w.groupIn.storage.size(), static_cast<std::size_t>(kGroupChannels) * 256u);
     EXPECT_EQ(w.gainA.size(), 256u);
   }
 }

@@ -24,11 +24,11 @@ constexpr int kChunk = kDynamicsChunk;
 // padding: lane 0's config and audio row (never written back), identity filters and states of
 // their own.
 struct CascadeJob {
-  int lanes = 0;   // audio channels, 2 to kGroupLanes
+  int lanes = 0;   // audio channels, 2 to kGroupChannels
   int stages = 0;  // the most stages of any lane; lanes with fewer run identities
-  BiquadCoeffs const* coeffs[kMaxStages][kGroupLanes] = {};
-  BiquadState* states[kMaxStages][kGroupLanes] = {};
-  float* audio[kGroupLanes] = {};
+  BiquadCoeffs const* coeffs[kMaxStages][kGroupChannels] = {};
+  BiquadState* states[kMaxStages][kGroupChannels] = {};
+  float* audio[kGroupChannels] = {};
 };
 
 struct GateJob {
@@ -54,12 +54,12 @@ struct CompressorJob {
 
 struct DeesserSplitJob {
   int lanes = 0;  // audio channels
-  DeesserConfig const* config[kGroupLanes] = {};
-  BiquadState* lowState[kGroupLanes] = {};
-  BiquadState* detectState[kGroupLanes] = {};
-  float const* audio[kGroupLanes] = {};
-  float* low[kGroupLanes] = {};
-  double* magnitude[kGroupLanes] = {};
+  DeesserConfig const* config[kGroupChannels] = {};
+  BiquadState* lowState[kGroupChannels] = {};
+  BiquadState* detectState[kGroupChannels] = {};
+  float const* audio[kGroupChannels] = {};
+  float* low[kGroupChannels] = {};
+  double* magnitude[kGroupChannels] = {};
 };
 
 struct DeesserJob {
@@ -269,7 +269,7 @@ void groupCascade(LaneKernels const& k, Member* m, int count, int frames) noexce
     }
     return;
   }
-  BiquadState spare[kMaxStages][kGroupLanes] = {};
+  BiquadState spare[kMaxStages][kGroupChannels] = {};
   CascadeJob job;
   job.lanes = lanes;
   job.stages = most;
@@ -285,7 +285,7 @@ void groupCascade(LaneKernels const& k, Member* m, int count, int frames) noexce
       }
     }
   }
-  for (; j < kGroupLanes; ++j) {
+  for (; j < kGroupChannels; ++j) {
     job.audio[j] = job.audio[0];
     for (int t = 0; t < most; ++t) {
       job.coeffs[t][j] = &kIdentity;
@@ -389,15 +389,15 @@ void groupDeesser(LaneKernels const& k, Member* m, int count, int frames, float*
   if (lanes == 0) return;
   std::size_t const blockLen = std::size_t(frames);
   // Per channel lane: its strip and channel; the low band of lane j lives in scratch row j.
-  int stripOf[kGroupLanes];
-  int channelOf[kGroupLanes];
-  double magnitude[kGroupLanes][kChunk];
+  int stripOf[kGroupChannels];
+  int channelOf[kGroupChannels];
+  double magnitude[kGroupChannels][kChunk];
   double peak[kGroupLanes][kChunk] = {};
   double db[kGroupLanes][kChunk];
   float padLow[kChunk];
   float w[kChunk];
-  BiquadState spareLow[kGroupLanes] = {};
-  BiquadState spareDetect[kGroupLanes] = {};
+  BiquadState spareLow[kGroupChannels] = {};
+  BiquadState spareDetect[kGroupChannels] = {};
   Deesser pad[kGroupLanes];
   DeesserSplitJob split;
   split.lanes = channels;
@@ -414,7 +414,7 @@ void groupDeesser(LaneKernels const& k, Member* m, int count, int frames, float*
       split.magnitude[c] = magnitude[c];
     }
   }
-  for (int j = c; j < kGroupLanes; ++j) {
+  for (int j = c; j < kGroupChannels; ++j) {
     split.config[j] = split.config[0];
     split.lowState[j] = &spareLow[j];
     split.detectState[j] = &spareDetect[j];
@@ -443,7 +443,7 @@ void groupDeesser(LaneKernels const& k, Member* m, int count, int frames, float*
       split.audio[j] = m[on[stripOf[j]]].audio[channelOf[j]] + at;
       split.low[j] = scratch + std::size_t(j) * blockLen + std::size_t(at);
     }
-    for (int j = c; j < kGroupLanes; ++j) split.audio[j] = split.audio[0];
+    for (int j = c; j < kGroupChannels; ++j) split.audio[j] = split.audio[0];
     k.deesserSplit(split, len);
     for (int j = 0; j < lanes; ++j) std::fill(peak[j], peak[j] + len, 0.0);
     for (int j = 0; j < c; ++j) {
@@ -516,7 +516,7 @@ void processStripGroup(StripLane* lanes, int count, int frames, float* scratch,
     m[s] = Member{x.config, x.processor, x.audio, n, x.key, &x.result};
     total += n;
   }
-  if (total > kGroupLanes) {
+  if (total > kGroupChannels) {
     // Not a group the lanes can hold: one strip after another.
     for (int s = 0; s < count; ++s) {
       StripLane& x = lanes[s];

@@ -1,7 +1,7 @@
 #pragma once
-// Several channel strips processed together in vector lanes: the filters of up to four audio
-// channels (two mono channels pair up in one vector) and the serial envelope followers of up to
-// four strips run side by side, so that every lane does useful work and the followers'
+// Several channel strips processed together in vector lanes: the filters of up to eight audio
+// channels (mono channels pair up in one vector) and the serial envelope followers of up to four
+// strips run side by side, so that every lane does useful work and the followers'
 // recursions overlap. The states stay in each strip's ChannelProcessor (they live across
 // documents); a group only interleaves them for one block. Kernels for AVX2 with FMA are chosen
 // at run time where the processor has them, the baseline ones otherwise. Block thread, except
@@ -11,8 +11,9 @@
 
 namespace tarnel::audio {
 
-// At most this many strips and this many audio channels in one group.
+// At most this many strips, and kGroupChannels audio channels, in one group.
 inline constexpr int kGroupLanes = 4;
+inline constexpr int kGroupChannels = 8;
 
 enum class LaneIsa {
   baseline,  // SSE2 on x86-64, plain vector code elsewhere
@@ -34,9 +35,9 @@ struct StripLane {
   ChannelProcResult result{};
 };
 
-// Processes `count` strips (1 to kGroupLanes, distinct processors, at most kGroupLanes audio
+// Processes `count` strips (1 to kGroupLanes, distinct processors, at most kGroupChannels audio
 // channels in all) in place, with the results of processing them one after another through
-// ChannelProcessor::process to within float rounding. `scratch` holds kGroupLanes x frames
+// ChannelProcessor::process to within float rounding. `scratch` holds kGroupChannels x frames
 // floats (for a lone strip: its channels x frames).
 void processStripGroup(StripLane* lanes, int count, int frames, float* scratch) noexcept;
 void processStripGroup(StripLane* lanes, int count, int frames, float* scratch,

@@ -291,10 +291,10 @@ TEST(ChannelProcessorReference, MatchesPlainPerSampleFormulas) {
 }
 
 // Groups of strips in vector lanes against the same per-sample formulas, strip by strip: every
-// group size from 1 to 4 strips, 2 to 4 audio channels (two-lane vectors, four-lane vectors and
-// a padded lane), strips without some stages beside strips with them, a key, and both the
-// baseline and the AVX2 kernels where the processor has them. The reductions must agree with
-// one strip after another through ChannelProcessor::process.
+// group size from 1 to 4 strips, 2 to 8 audio channels (two-lane vectors, one and two passes of
+// four-lane vectors, padded lanes), strips without some stages beside strips with them, a key, and
+// both the baseline and the AVX2 kernels where the processor has them. The reductions must agree
+// with one strip after another through ChannelProcessor::process.
 TEST(ChannelProcessorReference, GroupsMatchPerSampleFormulas) {
   Strips const s = strips();
   struct Member {
@@ -318,6 +318,16 @@ TEST(ChannelProcessorReference, GroupsMatchPerSampleFormulas) {
       {"two stereo", {{s.hard, 2, false}, {s.full, 2, false}}, 37},
       {"stereo and two mono", {{s.keyed, 1, true}, {s.full, 2, false}, {s.hard, 1, false}}, 512},
       {"three channels and mono", {{s.full, 3, false}, {s.keyed, 1, true}}, 256},
+      {"four stereo",
+       {{s.full, 2, false}, {s.hard, 2, false}, {s.keyed, 2, true}, {s.dynamicsOnly, 2, false}},
+       256},
+      {"three stereo", {{s.hard, 2, false}, {s.filtersOnly, 2, false}, {s.full, 2, false}}, 100},
+      {"five channels in three strips",
+       {{s.full, 3, false}, {s.keyed, 1, true}, {s.hard, 1, false}},
+       64},
+      {"seven channels in four strips",
+       {{s.full, 2, false}, {s.hard, 3, false}, {s.gateOnly, 1, false}, {s.filtersOnly, 1, false}},
+       512},
       {"four mono, one stage each",
        {{s.gateOnly, 1, false},
         {s.filtersOnly, 1, false},
@@ -346,7 +356,7 @@ TEST(ChannelProcessorReference, GroupsMatchPerSampleFormulas) {
         for (int ch = 0; ch < m.channels; ++ch) x[at].push_back(testSignal(seed++, frames));
         expected[at] = inputs[at] = alone[at] = x[at];
       }
-      std::vector<float> scratch(std::size_t(kGroupLanes * g.block));
+      std::vector<float> scratch(std::size_t(kGroupChannels * g.block));
       std::vector<std::vector<float*>> ptrs(count), alonePtrs(count);
       for (std::size_t m = 0; m < count; ++m) {
         ptrs[m].resize(x[m].size());
