@@ -1,6 +1,8 @@
 // Compile time of a large document (16 mixes x 64 channels, 4 buses each, full strips, sends
 // and sidechains): the first compile into an empty state store, and a recompile after one
-// channel fader changed, when every state is found again by key.
+// channel fader changed, when every state is found again by key. Also one mix whose channels
+// form a sidechain chain (channel i's compressor listens to channel i + 1), at several lengths,
+// which shows how the channel ordering grows.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -108,5 +110,39 @@ void BM_RecompileOneFaderChanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecompileOneFaderChanged)->Unit(benchmark::kMillisecond);
+
+ParseResult sidechainChain(int channels) {
+  std::string s = R"({"protocol":1,"rev":1,"mixes":[{"id":"m","channels":[)";
+  for (int c = 0; c < channels; ++c) {
+    s += (c ? "," : "") +
+         (R"({"key":"c)" + std::to_string(c) + R"(","strip":{"compressor":{"sidechain":"c)" +
+          std::to_string(c + 1) + R"("}}})");
+  }
+  s += "]}]}";
+  tarnel::audio::json::Document doc(s);
+  return tarnel::audio::parseDesired(doc.root());
+}
+
+void BM_CompileSidechainChain(benchmark::State& state) {
+  ParseResult const doc = sidechainChain(static_cast<int>(state.range(0)));
+  Engine engine(config());
+  for (auto _ : state) {
+    std::vector<Problem> problems;
+    std::map<std::string, std::uint16_t> meterIds;
+    auto plan = engine.compile(doc.state, problems, meterIds);
+    benchmark::DoNotOptimize(plan.get());
+    state.PauseTiming();
+    plan.reset();
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_CompileSidechainChain)
+    ->Arg(500)
+    ->Arg(2000)
+    ->Arg(8000)
+    ->Arg(32000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 }  // namespace

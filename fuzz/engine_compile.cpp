@@ -1,6 +1,7 @@
 // Arbitrary JSON documents through the whole control path of the engine: parse, compile,
 // hand over, render blocks, recompile a second document over the state the first one left, and
 // let leaving mixes and channels fade out. Checks that no meter reading is NaN.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::int64_t sampleTime = 0;
   audio::ApplyOutcome outcome = engine.apply(first);
-  check(outcome.applied || first.state.rev == engine.lastRevision());
+  // Not applied: the revision was the engine's initial one, or the mixes need more memory than
+  // a plan may take.
+  bool const refused =
+      std::any_of(outcome.problems.begin(), outcome.problems.end(),
+                  [](audio::Problem const& p) { return p.code == audio::ProblemCode::overload; });
+  check(outcome.applied || first.state.rev == engine.lastRevision() || refused);
   render(engine, sampleTime, 4);
 
   if (!second.empty()) {

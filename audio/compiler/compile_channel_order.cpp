@@ -2,7 +2,10 @@
 // still fade out; reordered so that a channel feeding a sidechain renders before the channels
 // that listen to it. Also wires the sidechain key signals of the mix's aux buses.
 
-#include <atomic>
+#include <functional>
+#include <map>
+#include <queue>
+#include <string_view>
 
 #include "audio/compiler/compile_phases.h"
 #include "audio/compiler/state_keys.h"
@@ -28,7 +31,7 @@ void listChannels(CompileContext& ctx, MixBuild& build) {
     // Listed only while its fade runs: a channel never compiled, or faded out, is gone.
     auto const state = ctx.store.channelStates.find(k2(mix.id, channel.key));
     if (state == ctx.store.channelStates.end() || state->second == nullptr) continue;
-    if (state->second->doneAtZero.load(std::memory_order_acquire)) continue;
+    if (state->second->fadeDone()) continue;
     build.channels.push_back(ChannelEntry{&channel, true});
   }
 }
@@ -45,34 +48,45 @@ void collectSidechainSources(MixBuild& build) {
   }
 }
 
-// The first unplaced entry whose sidechain source is placed (or is no document channel); the
-// first unplaced entry when none is, which breaks a cycle at its earliest channel.
+// Repeatedly places the first unplaced entry whose sidechain source is placed (or is no
+// document channel); the first unplaced entry when none is, which breaks a cycle at its
+// earliest channel. Each entry waits on at most one key, so the ready entries sit in a heap by
+// list position and move there when the key they wait on is first placed: O(n log n).
 void orderForSidechains(MixBuild& build) {
   std::vector<ChannelEntry> const list = std::move(build.channels);
-  std::vector<bool> placed(list.size(), false);
-  std::set<std::string> emitted;
-  std::vector<ChannelEntry> out;
-  out.reserve(list.size());
-  auto ready = [&](ChannelEntry const& e) {
-    std::string const* name = sidechainOf(e.channel->strip);
-    return name == nullptr || *name == e.channel->key ||
-           !build.documentChannelKeys.contains(*name) || emitted.contains(*name);
-  };
-  while (out.size() < list.size()) {
-    std::size_t pick = list.size();
-    std::size_t firstUnplaced = list.size();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (placed[i]) continue;
-      if (firstUnplaced == list.size()) firstUnplaced = i;
-      if (ready(list[i])) {
-        pick = i;
-        break;
-      }
+  std::size_t const n = list.size();
+  std::vector<bool> placed(n, false);
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+  // Key to the entries waiting for it; an entry is erased once its key is placed.
+  std::map<std::string_view, std::vector<std::size_t>> waiting;
+  for (std::size_t i = 0; i < n; ++i) {
+    Channel const& channel = *list[i].channel;
+    std::string const* name = sidechainOf(channel.strip);
+    if (name == nullptr || *name == channel.key || !build.documentChannelKeys.contains(*name)) {
+      ready.push(i);
+    } else {
+      waiting[*name].push_back(i);
     }
-    if (pick == list.size()) pick = firstUnplaced;
+  }
+  std::vector<ChannelEntry> out;
+  out.reserve(n);
+  std::size_t firstUnplaced = 0;
+  while (out.size() < n) {
+    while (!ready.empty() && placed[ready.top()]) ready.pop();
+    while (placed[firstUnplaced]) ++firstUnplaced;
+    std::size_t pick = firstUnplaced;
+    if (!ready.empty()) {
+      pick = ready.top();
+      ready.pop();
+    }
     placed[pick] = true;
-    emitted.insert(list[pick].channel->key);
     out.push_back(list[pick]);
+    auto const waiters = waiting.find(list[pick].channel->key);
+    if (waiters == waiting.end()) continue;
+    for (std::size_t w : waiters->second) {
+      if (!placed[w]) ready.push(w);
+    }
+    waiting.erase(waiters);
   }
   build.channels = std::move(out);
 }

@@ -4,7 +4,6 @@
 // channel is compiled the same way with its targets at 0, no meter points and no problems.
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
 #include "audio/compiler/compile_phases.h"
@@ -54,8 +53,9 @@ class ChannelPass {
         ctx_.store.channelStates, &ctx_.used.channelStates, key_,
         [](ChannelState const&) { return true; }, [] { return std::make_shared<ChannelState>(); });
     // A channel back in the document while it still fades out comes back to life.
-    if (!leaving_) ch.ramp->doneAtZero.store(false, std::memory_order_release);
+    if (!leaving_) ch.ramp->revive();
     ch.leaving = leaving_;
+    ch.life = ch.ramp->life;
 
     int const n = resolveSource(channel, ch);
     Layout const layout = channel.layout.kind == Layout::source ? impliedLayout(n) : channel.layout;
@@ -159,9 +159,10 @@ class ChannelPass {
     ch.matrix = toFloats(m, ch.rows, ch.cols);
     std::int32_t const rows = ch.rows;
     std::int32_t const cols = ch.cols;
-    // No used-set: a channel that returns glides from the matrix it last had.
+    // Pruned with the channel state: a channel that returns while it still fades glides from
+    // the matrix it last had; one that comes back after its fade starts from its plan matrix.
     ch.pan = ctx_.findOrCreate(
-        ctx_.store.panStates, nullptr, key_,
+        ctx_.store.panStates, &ctx_.used.panStates, key_,
         [rows, cols](PanState const& s) { return s.rows == rows && s.cols == cols; },
         [&ch] {
           auto made = std::make_shared<PanState>();

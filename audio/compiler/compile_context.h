@@ -40,6 +40,7 @@ struct ChannelEntry {
 struct UsedSets {
   std::set<std::string> ramps;
   std::set<std::string> channelStates;
+  std::set<std::string> panStates;
   std::set<std::string> outputDelays;
   std::set<std::string> channelDelays;
   std::set<std::string> busLimiters;
@@ -131,6 +132,15 @@ struct CompileContext {
     if (slot == nullptr || !fits(static_cast<T const&>(*slot))) slot = make();
     keep(slot);
     return slot.get();
+  }
+
+  // The ramp stored under key, marked and kept; null (nothing stored) when there is none.
+  RampState* existingRamp(std::string const& key) {
+    auto const it = store.ramps.find(key);
+    if (it == store.ramps.end() || it->second == nullptr) return nullptr;
+    used.ramps.insert(key);
+    keep(it->second);
+    return it->second.get();
   }
 
   // The ramp under key, created at rest at `initial`; an existing ramp is returned unchanged.

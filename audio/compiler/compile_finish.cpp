@@ -58,6 +58,7 @@ void pruneStates(CompileContext& ctx) {
   UsedSets const& used = ctx.used;
   pruneTo(store.ramps, used.ramps);
   pruneTo(store.channelStates, used.channelStates);
+  pruneTo(store.panStates, used.panStates);
   std::set<std::string> talkbacks;
   for (Mix const& mix : ctx.document.mixes) {
     for (Talkback const& talkback : mix.talkbacks) talkbacks.insert(k2(mix.id, talkback.id));

@@ -15,6 +15,9 @@ void compileMixList(CompileContext& ctx) {
   for (Mix const& mix : ctx.document.mixes) {
     ctx.mixes.push_back(MixEntry{&mix, false});
     present.insert(mix.id);
+    // Retired while it was already back (a plan still in the hand-over queue): it is live,
+    // and its next removal must fade it.
+    ctx.store.retiredMixes.erase(mix.id);
   }
   std::vector<std::string> retired;
   // The cache is ordered by id, so leaving mixes follow in ascending byte order.

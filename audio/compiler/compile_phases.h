@@ -6,6 +6,14 @@
 
 namespace tarnel::audio {
 
+// The render memory one plan may take for its mixes (buffers, gate rows and states, channel
+// matrices) and outputs. With several plans alive during hand-overs this stays well inside a
+// machine.
+inline constexpr std::uint64_t kPlanMemoryBudget = 64ull * 1024 * 1024;
+// Before anything else, and without touching the state store: false, with an "overload"
+// problem at the largest mix or output, when the document would need more than the budget.
+bool checkMemoryBudget(CompileContext& ctx);
+
 // Plan header: revision, block frames, kept document, stereo cue bus, empty snapshot rings.
 void compileHeader(CompileContext& ctx, std::shared_ptr<ParseResult const> const& kept);
 
@@ -19,6 +27,10 @@ void compileMixList(CompileContext& ctx);
 
 // The loudness meter under key, made again when its channel count differs.
 LoudnessState* loudnessFor(CompileContext& ctx, std::string const& key, int channels);
+
+// The key of a view's gate for a scene: k3("gate", mix id, view id + 0x1F + scene id).
+std::string gateKey(std::string const& mixId, std::string const& viewId,
+                    std::string const& sceneId);
 
 // The sidechain key signal k2(mix id, name), made again when shorter than a block.
 KeyState* keyStateFor(CompileContext& ctx, std::string const& mixId, std::string const& name);

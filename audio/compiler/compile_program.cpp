@@ -2,7 +2,6 @@
 // chain: master ramp, fader ramp and the program strip with the state that survives recompiles.
 
 #include <algorithm>
-#include <atomic>
 
 #include "audio/compiler/compile_phases.h"
 #include "audio/compiler/state_keys.h"
@@ -42,10 +41,9 @@ void compileProgramChain(CompileContext& ctx, MixBuild& build) {
   plan.masterTarget = leaving ? 0.0f : targetGain(program.gainDb, program.muted);
   plan.master = ctx.rampFor(k2("master", mix.id), leaving ? 1.0f : plan.masterTarget);
   plan.leaveMarker = plan.master;
-  if (!leaving) {
-    // A mix back in the document is live again: when it leaves later it fades out anew.
-    plan.master->doneAtZero.store(false, std::memory_order_release);
-  }
+  // A mix back in the document is live again: when it leaves later it fades out anew.
+  if (!leaving) plan.master->revive();
+  plan.life = plan.master->life;
 
   plan.faderTarget = dbToGain(program.faderDb);
   plan.fader = ctx.rampFor(k2("fader", mix.id), plan.faderTarget);

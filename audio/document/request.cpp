@@ -14,14 +14,6 @@ constexpr double kTwoPow53 = 9007199254740992.0;
 // Either a request body or the message of an "invalid" refusal.
 using BodyOrError = std::variant<RequestBody, const char*>;
 
-// A usable id is a finite, non-negative, integral number below 2^53; anything else is no id.
-std::optional<std::int64_t> readId(json::Value v) {
-  if (!v.isNumber()) return std::nullopt;
-  const double d = v.number(-1);
-  if (!(d >= 0 && d < kTwoPow53) || d != std::floor(d)) return std::nullopt;
-  return static_cast<std::int64_t>(d);
-}
-
 bool nonEmptyString(json::Value object, std::string_view key) {
   json::Value v = object[key];
   return v.isString() && !v.stringView().empty();
@@ -178,6 +170,13 @@ constexpr OpReader kReaders[] = {
 
 }  // namespace
 
+std::optional<std::int64_t> requestId(json::Value v) {
+  if (!v.isNumber()) return std::nullopt;
+  const double d = v.number(-1);
+  if (!(d >= 0 && d < kTwoPow53) || d != std::floor(d)) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
 std::variant<Request, RequestError> parseRequest(std::string_view line) {
   json::Document doc(line);
   if (!doc.ok()) return RequestError{std::nullopt, "invalid", "Not JSON: " + doc.error()};
@@ -185,7 +184,7 @@ std::variant<Request, RequestError> parseRequest(std::string_view line) {
   if (!root.isObject()) {
     return RequestError{std::nullopt, "invalid", "A message is a JSON object."};
   }
-  const std::optional<std::int64_t> id = readId(root["id"]);
+  const std::optional<std::int64_t> id = requestId(root["id"]);
   json::Value opValue = root["op"];
   std::string op = opValue.isString() ? opValue.string("") : std::string();
   for (const OpReader& reader : kReaders) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/document/desired_state.h"
+#include "audio/document/json.h"
 
 namespace tarnel::audio {
 
@@ -105,6 +106,9 @@ struct RequestError {
   std::string code;  // "invalid" or "unknown_op"
   std::string message;
 };
+
+// The id of a request or refusal: a finite, integral number from 0 to below 2^53, else none.
+std::optional<std::int64_t> requestId(json::Value id);
 
 // Reads one control line (without its line end). Never throws; every failure is an error.
 std::variant<Request, RequestError> parseRequest(std::string_view line);

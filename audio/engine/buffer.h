@@ -33,6 +33,14 @@ struct Buffer {
     }
   }
 
+  // Control thread: the channels of other's storage, none of its own. Valid while other's
+  // storage is; used for buffers that stay silent and are never written.
+  void alias(Buffer const& other) {
+    channels = other.channels;
+    storage.clear();
+    ptrs = other.ptrs;
+  }
+
   float* const* data() const noexcept { return ptrs.data(); }
 };
 

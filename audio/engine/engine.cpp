@@ -74,9 +74,17 @@ ApplyOutcome Engine::apply(ParseResult const& parsed) {
   outcome.rev = parsed.state.rev;
   outcome.problems = parsed.problems;
   if (!parsed.ok || outcome.rev == lastRevision_) return outcome;
-  lastRevision_ = outcome.rev;
+  std::shared_ptr<ParseResult const> running = std::move(document_);
   document_ = std::make_shared<ParseResult const>(parsed);
-  handOver(compile(document_->state, outcome.problems, outcome.meterIds));
+  std::unique_ptr<Plan> plan = compile(document_->state, outcome.problems, outcome.meterIds);
+  if (plan == nullptr) {
+    // Refused: the running plan and its document stay, and recompiles use them.
+    document_ = std::move(running);
+    outcome.meterIds.clear();
+    return outcome;
+  }
+  lastRevision_ = outcome.rev;
+  handOver(std::move(plan));
   outcome.applied = true;
   return outcome;
 }
@@ -120,14 +128,12 @@ void Engine::housekeeping() {
   if (!plans_.empty()) {
     Plan const& newest = *plans_.back();
     for (PlanMix const& mix : newest.mixes) {
-      if (mix.leaving && mix.leaveMarker != nullptr &&
-          mix.leaveMarker->doneAtZero.load(std::memory_order_acquire) &&
+      if (mix.leaving && mix.leaveMarker != nullptr && mix.leaveMarker->fadeDone() &&
           store_->retiredMixes.insert(mix.id).second) {
         recompileNeeded = true;
       }
       for (PlanChannel const& ch : mix.channelList) {
-        if (ch.leaving && ch.ramp != nullptr &&
-            ch.ramp->doneAtZero.load(std::memory_order_acquire)) {
+        if (ch.leaving && ch.ramp != nullptr && ch.ramp->fadeDone()) {
           recompileNeeded = true;
         }
       }

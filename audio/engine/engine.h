@@ -60,7 +60,7 @@ class alignas(64) Engine {
   Engine& operator=(Engine const&) = delete;
 
   // Control thread. Compiles and hands over a usable document whose revision differs from
-  // the last applied one; any other document changes nothing.
+  // the last applied one; any other document, and one the compiler refuses, changes nothing.
   ApplyOutcome apply(ParseResult const& parsed);
   // Control thread. The feed buffer of a device, capture or stream source; a new buffer (new
   // channel count or rate) recompiles the kept document so the source reads it.
@@ -83,7 +83,9 @@ class alignas(64) Engine {
   // frees, locks or looks anything up by key.
   void process(int frames, std::int64_t sampleTime, double hostTimeMs) noexcept;
 
-  // Control thread. Turns a document into a new plan against the state store.
+  // Control thread. Turns a document into a new plan against the state store; null, with an
+  // "overload" problem and the store untouched, when its mixes would need more render memory
+  // than a plan may take.
   std::unique_ptr<Plan> compile(DesiredState const& document, std::vector<Problem>& problems,
                                 std::map<std::string, std::uint16_t>& meterIds);
 

@@ -42,6 +42,27 @@ void prepareMeterPoints(Plan& plan, std::vector<int> const& pointChannels) {
   }
 }
 
+void layOutGateRows(PlanMix& mix, int blockFrames) {
+  std::int32_t rows = 0;
+  bool nulls = false;
+  for (PlanView const& view : mix.views) {
+    for (GainRamp const* gate : view.gates) {
+      rows += gate != nullptr ? 1 : 0;
+      nulls = nulls || gate == nullptr;
+    }
+  }
+  std::int32_t next = 0;
+  for (PlanView& view : mix.views) {
+    view.gateRow.assign(view.gates.size(), rows);
+    for (std::size_t s = 0; s < view.gates.size(); ++s) {
+      if (view.gates[s] != nullptr) view.gateRow[s] = next++;
+    }
+  }
+  mix.gateRows.assign(static_cast<std::size_t>(rows + (nulls ? 1 : 0)) *
+                          static_cast<std::size_t>(std::max(blockFrames, 0)),
+                      0.0f);
+}
+
 void prepareWorkAreas(Plan& plan, int width, int lanes) {
   int const w = std::min(64, std::max(2, width));
   int const bf = plan.blockFrames;

@@ -78,6 +78,7 @@ struct PlanChannel {
   DelayLine* delay = nullptr;
   std::int32_t delaySamples = 0;
   bool leaving = false;
+  std::uint32_t life = 1;  // the fader's `life` at compile; a leaving fade that ends stores it
   RampState* cueRamp = nullptr;  // cue feed gain
   float cueTarget = 0.0f;
   bool cuePost = false;  // cue after the fader
@@ -101,9 +102,16 @@ struct PlanScene {
 
 struct PlanView {
   bool program = false;
-  std::vector<GainRamp*> gates;    // one per scene of the mix
-  std::vector<float> gateTargets;  // 1 when the scene is open in this view
-  Buffer buffer;                   // mix channels: the view's output
+  // One per scene of the mix; null for a scene that stays closed in this view for the whole
+  // plan (it was never open, so its gate would rest at 0).
+  std::vector<GainRamp*> gates;
+  std::vector<float> gateTargets;     // 1 when the scene is open in this view
+  std::vector<std::int32_t> gateRow;  // per scene: row in the mix's gateRows (a null gate: the
+                                      // zero row)
+  // No channel of the plan is heard in this view: `buffer` aliases the mix's `silentView` and
+  // nothing renders into it.
+  bool silent = false;
+  Buffer buffer;  // mix channels: the view's output
   std::int32_t meter = -1;
   LoudnessState* loudness = nullptr;  // program view of a mix that is not leaving
 };
@@ -151,6 +159,7 @@ struct PlanMix {
   std::vector<PlanTalkback> talkbacks;
   RampState* master = nullptr;
   RampState* leaveMarker = nullptr;  // the same object as master
+  std::uint32_t life = 1;            // the master's `life` at compile, stored when a fade ends
   float masterTarget = 0.0f;
   StripConfig program;
   StripProcessor* strip = nullptr;
@@ -162,12 +171,14 @@ struct PlanMix {
   std::int32_t silentFrames = 0;
   bool leaving = false;
   std::string id;
-  std::vector<float> gateRows;   // views x scenes x blockFrames
+  // One row of blockFrames per gate of the views, then a row of zeros for the null gates.
+  std::vector<float> gateRows;
   std::vector<float> sceneRows;  // scenes x blockFrames
   // What this mix's channels feed the cue, summed into the plan's cue in mix order after all
   // mixes rendered; 2 channels once the work areas are prepared.
   Buffer cue;
   bool cueFed = false;  // block thread: `cue` holds this block's feed
+  Buffer silentView;             // mix channels of zeros, shared by the silent views
 };
 
 struct SinkInfo {
@@ -255,5 +266,8 @@ void prepareMeterPoints(Plan& plan, std::vector<int> const& pointChannels);
 // The silence and `lanes` work areas of min(64, max(2, width)) channels with their gain rows,
 // group rows and DSP scratch, and every mix's cue feed; after the mixes are in place.
 void prepareWorkAreas(Plan& plan, int width, int lanes = 1);
+// The mix's gate rows: one per non-null gate of its views, in view then scene order, then, when
+// a gate is null, the zero row that every null gate's `gateRow` names.
+void layOutGateRows(PlanMix& mix, int blockFrames);
 
 }  // namespace tarnel::audio

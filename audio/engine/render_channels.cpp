@@ -109,11 +109,20 @@ void renderView(Block& b, PlanMix& mix, PlanChannel& ch, std::size_t v, int M) n
   PlanView& view = mix.views[v];
   bool const inScene = ch.sceneFound && ch.scene >= 0 && static_cast<std::size_t>(ch.scene) < S;
   bool const heard = ch.sceneFound && (ch.scene < 0 || inScene);
+  if (view.silent) {
+    // Not heard here: only the reductions reach this view's channel meter.
+    std::int32_t const m = v < ch.viewMeters.size() ? ch.viewMeters[v] : -1;
+    if (ch.processor != nullptr && meterAt(P, m) != nullptr) {
+      gatherReduction(P, m, ch.procResult.compressorReductionDb + ch.procResult.deesserReductionDb,
+                      ch.procResult.gateClosed);
+    }
+    return;
+  }
   float const* gate = nullptr;
   float const* sceneGain = nullptr;
   if (inScene) {
     auto const s = static_cast<std::size_t>(ch.scene);
-    gate = mix.gateRows.data() + (v * S + s) * bf;
+    gate = mix.gateRows.data() + static_cast<std::size_t>(view.gateRow[s]) * bf;
     sceneGain = mix.sceneRows.data() + s * bf;
   }
 
@@ -198,7 +207,7 @@ void renderChannel(Block& b, PlanMix& mix, PlanChannel& ch, float* const* in, in
   if (ch.ramp != nullptr) {
     advanceInto(ch.ramp->ramp, W.gainA.data(), b);
     if (ch.leaving && ch.ramp->ramp.restsAtZero()) {
-      ch.ramp->doneAtZero.store(true, std::memory_order_release);
+      ch.ramp->doneAtZero.store(ch.life, std::memory_order_release);
     }
   } else {
     std::fill(W.gainA.begin(), W.gainA.begin() + F, 0.0f);
@@ -246,14 +255,17 @@ void renderChannels(Block& b, PlanMix& mix) noexcept {
     }
     for (std::size_t v = 0; v < mix.views.size(); ++v) {
       PlanView& view = mix.views[v];
-      for (std::size_t j = 0; j < S && j < view.gates.size(); ++j) {
+      for (std::size_t j = 0; j < S && j < view.gates.size() && j < view.gateRow.size(); ++j) {
         if (view.gates[j] != nullptr) {
-          advanceInto(*view.gates[j], mix.gateRows.data() + (v * S + j) * bf, b);
+          advanceInto(*view.gates[j],
+                      mix.gateRows.data() + static_cast<std::size_t>(view.gateRow[j]) * bf, b);
         }
       }
     }
   }
-  for (PlanView& view : mix.views) clearBuffer(view.buffer, F);
+  for (PlanView& view : mix.views) {
+    if (!view.silent) clearBuffer(view.buffer, F);
+  }
   for (PlanBus& bus : mix.buses) clearBuffer(bus.buffer, F);
   for (PlanScene& scene : mix.scenes) clearBuffer(scene.buffer, F);
 

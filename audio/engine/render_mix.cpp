@@ -53,7 +53,8 @@ void markFadeDone(Block& b, PlanMix& mix) noexcept {
   while (zeros < b.frames && g[b.frames - 1 - zeros] == 0.0f) ++zeros;
   std::int32_t const tail = mix.strip != nullptr ? mix.strip->limiter.lookahead : 0;
   mix.silentFrames = zeros == b.frames ? std::min(mix.silentFrames + zeros, tail) : zeros;
-  if (mix.silentFrames >= tail) mix.leaveMarker->doneAtZero.store(true, std::memory_order_release);
+  if (mix.silentFrames >= tail)
+    mix.leaveMarker->doneAtZero.store(mix.life, std::memory_order_release);
 }
 
 void renderViews(Block& b, PlanMix& mix, int M) noexcept {
@@ -82,6 +83,7 @@ void renderViews(Block& b, PlanMix& mix, int M) noexcept {
       }
       if (view.loudness != nullptr) feedLoudness(*view.loudness, view.buffer.data(), n, F);
     }
+    if (view.silent) continue;  // its meter reads silence without summing zeros
     if (LevelMeter* meter = meterAt(P, view.meter)) meter->accumulate(view.buffer.data(), n, F);
   }
 }

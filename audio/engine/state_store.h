@@ -27,11 +27,20 @@ class MediaPlayer;
 class SyncBuffer;
 
 // A gain ramp kept by key: scenes, view gates, buses, sends, cue feeds, masters, faders and
-// outputs. The block thread sets doneAtZero when a leaving mix's or channel's fade ended at 0;
-// housekeeping reads it, and the compiler clears a channel's while the channel is present.
+// outputs. For a mix's master and a channel's fader, `doneAtZero` says that a leaving fade
+// ended at 0: the block thread stores the `life` of the plan whose fade ended, and the fade
+// counts as done only while that is still the current `life`. The compiler starts a new life
+// each time it compiles the mix or channel as present, so a block of an older plan that ends
+// its fade just after the mix or channel came back cannot mark the next leave as done.
 struct RampState {
   GainRamp ramp;
-  std::atomic<bool> doneAtZero{false};
+  std::atomic<std::uint32_t> doneAtZero{0};  // block thread: life whose fade ended, 0 none
+  std::uint32_t life = 1;                    // control thread
+
+  // Control thread: the fade of the current life has ended.
+  bool fadeDone() const noexcept { return doneAtZero.load(std::memory_order_acquire) == life; }
+  // Control thread: present again; a later leave fades anew.
+  void revive() noexcept { life = life == UINT32_MAX ? 1 : life + 1; }
 
   RampState() = default;
   explicit RampState(float initial) {

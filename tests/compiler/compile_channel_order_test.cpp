@@ -82,12 +82,68 @@ TEST(ChannelOrder, SidechainSourcesComeFirst) {
   }
 }
 
+// The order rule read literally: scan from the start for the first unplaced channel whose
+// source is placed or no channel of the list; else take the first unplaced one.
+std::vector<std::string> orderByScanning(
+    std::vector<std::pair<std::string, std::string>> const& cs) {
+  std::set<std::string> keys;
+  for (auto const& [key, source] : cs) keys.insert(key);
+  std::vector<bool> placed(cs.size(), false);
+  std::set<std::string> emitted;
+  std::vector<std::string> out;
+  while (out.size() < cs.size()) {
+    std::size_t pick = cs.size();
+    for (std::size_t i = 0; i < cs.size() && pick == cs.size(); ++i) {
+      std::string const& source = cs[i].second;
+      if (!placed[i] && (source.empty() || source == cs[i].first || !keys.contains(source) ||
+                         emitted.contains(source))) {
+        pick = i;
+      }
+    }
+    for (std::size_t i = 0; i < cs.size() && pick == cs.size(); ++i) {
+      if (!placed[i]) pick = i;
+    }
+    placed[pick] = true;
+    emitted.insert(cs[pick].first);
+    out.push_back(cs[pick].first);
+  }
+  return out;
+}
+
+// Random sidechain graphs (chains, trees, cycles, self and unknown names) give the order of the
+// literal scan.
+TEST(ChannelOrder, RandomGraphsFollowTheScanOrder) {
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::uint32_t const n = 1 + next(24);
+    std::vector<std::pair<std::string, std::string>> cs;
+    std::vector<std::string> specs;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::string const key = "k" + std::to_string(i);
+      std::uint32_t const kind = next(6);
+      std::string source;
+      if (kind >= 2) source = "k" + std::to_string(next(n));
+      if (kind == 1) source = "nobody";
+      cs.emplace_back(key, source);
+      specs.push_back(source.empty() ? key : key + "=" + source);
+    }
+    SCOPED_TRACE(round);
+    Compiler c;
+    ParseResult const parsed = test::parseMembers(mixWith(specs));
+    EXPECT_EQ(channelOrder(c, parsed), present(orderByScanning(cs)));
+  }
+}
+
 TEST(ChannelOrder, RemovedChannelsFadeOutAfterTheDocumentChannels) {
   Compiler c;
   test::cacheMix(c.store(), mixWith({"a", "gone", "b", "never", "done"}), "m");
   auto state = [&](char const* key, bool done) {
     auto s = std::make_shared<ChannelState>();
-    s->doneAtZero.store(done);
+    if (done) s->doneAtZero.store(s->life);
     c.store().channelStates[k2("m", key)] = s;
   };
   state("gone", false);
@@ -184,6 +240,7 @@ TEST(BusSidechains, LeavingMixWiresNothingAndReportsNothing) {
 namespace tarnel::audio {
 namespace {
 
+// Deliberate deviation: such keys would collide with bus state and meter keys.
 TEST(ChannelOrder, ChannelKeysShapedLikeBusNamesAreRefusedByTheParser) {
   test::Compiler c;
   ParseResult const parsed = test::parseMembers(

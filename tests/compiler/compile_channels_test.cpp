@@ -86,6 +86,29 @@ TEST_F(ChannelPass, LayoutSourceFollowsTheSourceAndInputMatricesPassByIndex) {
   EXPECT_EQ(channelOf(plan, "m", 0).source, 1);
 }
 
+TEST_F(ChannelPass, InvertFlagsBecomeThePolarityOfEachChannel) {
+  struct Case {
+    char const* layout;
+    char const* invert;
+    std::vector<float> polarity;
+  };
+  Case const cases[] = {
+      {"mono", "[true]", {-1.0f}},
+      {"stereo", "[false,true]", {1.0f, -1.0f}},
+      {"stereo", "[true]", {-1.0f, 1.0f}},    // a short list leaves the rest
+      {"mono", "[false,true,true]", {1.0f}},  // flags past the channels are ignored
+      {"5.1", "[1,true,\"x\",true]", {1.0f, -1.0f, 1.0f, -1.0f, 1.0f, 1.0f}},
+      {"stereo", "[]", {1.0f, 1.0f}},
+  };
+  for (Case const& cs : cases) {
+    SCOPED_TRACE(std::string(cs.layout) + " " + cs.invert);
+    Plan& plan = c.compile(withChannels(kSources, "",
+                                        R"({"key":"a","layout":")" + std::string(cs.layout) +
+                                            R"(","strip":{"invert":)" + cs.invert + "}}"));
+    EXPECT_EQ(channelOf(plan, "m", 0).polarity, cs.polarity);
+  }
+}
+
 TEST_F(ChannelPass, ProblemsOfPresentChannelsOnly) {
   std::string const mix = R"("buses":[{"id":"b1"}],)";
   std::string const channels = R"(
@@ -93,18 +116,22 @@ TEST_F(ChannelPass, ProblemsOfPresentChannelsOnly) {
       {"key":"q","source":{"profile":"pp"}},
       {"key":"r","strip":{"compressor":{"sidechain":"bus:x"}}},
       {"key":"s","strip":{"compressor":{"sidechain":"bus:b1"}}},
-      {"key":"t","strip":{"compressor":{"sidechain":"t"},"limiter":{}}})";
+      {"key":"t","strip":{"compressor":{"sidechain":"t"},"limiter":{}}},
+      {"key":"u","strip":{"plugins":[{"id":"x"}]}})";
   Plan& plan = c.compile(withChannels(kSources, mix, channels));
-  std::vector<std::pair<std::string, ProblemCode>> got;
-  for (Problem const& p : c.problems) got.emplace_back(p.path, p.code);
-  using P = std::vector<std::pair<std::string, ProblemCode>>;
-  EXPECT_EQ(got, (P{{"mixes[m].channels[p].source", ProblemCode::invalid},
-                    {"mixes[m].channels[q].source", ProblemCode::feature_unavailable},
-                    {"mixes[m].channels[r].strip.compressor.sidechain", ProblemCode::invalid},
-                    {"mixes[m].channels[t].strip.limiter", ProblemCode::invalid}}));
-  ASSERT_EQ(c.problems.size(), 4u);
-  EXPECT_EQ(c.problems[2].message,
-            "No channel or bus bus:x in this mix; the compressor listens to its own channel.");
+  std::string const at = "mixes[m].channels";
+  EXPECT_EQ(c.problems,
+            (std::vector<Problem>{
+                {at + "[p].source", ProblemCode::invalid,
+                 "No player has this id; the channel is silent."},
+                {at + "[q].source", ProblemCode::feature_unavailable,
+                 "Playout profiles move to the engine in phase 13; the channel is silent."},
+                {at + "[r].strip.compressor.sidechain", ProblemCode::invalid,
+                 "No channel or bus bus:x in this mix; the compressor listens to its own channel."},
+                {at + "[t].strip.limiter", ProblemCode::invalid,
+                 "A channel has no limiter: Program and every bus end in one. Use the compressor."},
+                {at + "[u].strip.plugins", ProblemCode::feature_unavailable,
+                 "Plug-ins arrive in phase 12; the channel plays without them."}}));
   PlanMix const& m = test::mixOf(plan, "m");
   // The bus key input is the bus's key output; a channel keyed by itself has none.
   PlanChannel const& s = m.channelList[3];
@@ -140,10 +167,11 @@ TEST_F(ChannelPass, LeavingChannelsKeepStatesWithTargetsAtZeroAndNoMeters) {
   EXPECT_NE(ch.delay, nullptr);
   EXPECT_FLOAT_EQ(ch.trim, dbToGain(-6.0));
   for (auto const& [key, index] : c.meterIds) EXPECT_EQ(key.find("/a"), std::string::npos) << key;
-  // The fade-finished flag stays for a leaving channel and is cleared when it returns.
-  ramp->doneAtZero.store(true);
+  // The fade-finished mark stays for a leaving channel; a return starts a new life without it.
+  ramp->doneAtZero.store(ch.life);
+  ASSERT_TRUE(ramp->fadeDone());
   c.compile(withChannels(kSources, mix, R"({"key":"a","muted":false})"));
-  EXPECT_FALSE(ramp->doneAtZero.load());
+  EXPECT_FALSE(ramp->fadeDone());
 }
 
 TEST_F(ChannelPass, DelayStatesKeepTheirLineWithinCapacity) {
@@ -165,6 +193,7 @@ TEST_F(ChannelPass, DelayStatesKeepTheirLineWithinCapacity) {
   EXPECT_EQ(c.store().channelDelays.at(key)->capacity, 24000);
 }
 
+// Deliberate deviation: a pan state per channel key in place of the previous plan's matrix.
 TEST_F(ChannelPass, PanMatrixGlidesOnlyBetweenEqualShapes) {
   auto doc = [](std::string_view layout, std::string_view pan) {
     return withChannels(
@@ -266,6 +295,7 @@ TEST(ChannelMeters, NumberedPerChannelThenViewsBusesScenesThenCue) {
   EXPECT_EQ(c.meterIds, want);
 }
 
+// Deliberate deviation: points past index 65534 get -1, so a meter frame's count holds them.
 TEST(ChannelMeters, PointsStopAt65535) {
   Engine engine(test::compilerConfig());
   DesiredState doc;

@@ -31,7 +31,9 @@ TEST(CompileMixList, DocumentMixesThenLeavingCachedMixesWithoutRetiredOnes) {
   EXPECT_EQ(test::mixOf(plan, "a").channels, 2);
 }
 
-TEST(CompileMixList, RetiredIdBackInTheDocumentIsNeitherErasedNorLeaving) {
+// Deliberate deviation: a retired id that is back in the document leaves the retired set, so
+// that when the mix leaves again it fades rather than cuts.
+TEST(CompileMixList, RetiredIdBackInTheDocumentLeavesTheRetiredSetAndFadesOnItsNextRemoval) {
   Compiler c;
   test::cacheMix(c.store(), kCached, "a");
   c.store().retiredMixes.insert("a");
@@ -39,7 +41,8 @@ TEST(CompileMixList, RetiredIdBackInTheDocumentIsNeitherErasedNorLeaving) {
   using L = std::vector<std::pair<std::string, bool>>;
   EXPECT_EQ(mixList(plan), (L{{"a", false}}));
   EXPECT_TRUE(c.store().mixCache.contains("a"));
-  EXPECT_TRUE(c.store().retiredMixes.contains("a"));
+  EXPECT_FALSE(c.store().retiredMixes.contains("a"));
+  EXPECT_EQ(mixList(c.compile(R"("mixes":[])")), (L{{"a", true}}));
 }
 
 TEST(CompileMixList, LeavingMixesFollowInByteOrderOfTheirIds) {
@@ -87,8 +90,9 @@ TEST(CompileScenes, TargetsFramesBuffersAndIndex) {
     EXPECT_EQ(s.ramp->ramp.target, s.gain);
   }
   EXPECT_EQ(mix.scenes[2].ramp, c.store().ramps.at(k3("scene", "m", "slow")).get());
-  // Rows for the block thread: views x scenes x block and scenes x block.
-  EXPECT_EQ(mix.gateRows.size(), 1u * 4u * 256u);
+  // Rows for the block thread: no scene is open in the one view, so no gate and only the zero
+  // row; scenes x block.
+  EXPECT_EQ(mix.gateRows.size(), 256u);
   EXPECT_EQ(mix.sceneRows.size(), 4u * 256u);
 }
 

@@ -114,6 +114,7 @@ TEST(CompileOutputs, DeviceChannelConflictsFollowTheCallOrder) {
   EXPECT_FALSE(c.store().sinkSources.contains("monitor"));
 }
 
+// Deliberate deviation: the old source goes only when the current generation's crossfade ended.
 TEST(CompileOutputs, ChangedSourceStartsOneCrossfadeAndDropsTheOldSourceWhenDone) {
   Compiler c;
   auto doc = [](std::string_view view) {
@@ -230,9 +231,10 @@ TEST(CompileProgram, MasterFaderAndStripReuse) {
   EXPECT_EQ(leaving.strip, &grown->processor);
   EXPECT_EQ(leaving.views[0].meter, -1);
   EXPECT_FALSE(c.meterIds.contains("m/program/bus:program"));
-  master->doneAtZero.store(true);
+  master->doneAtZero.store(leaving.life);
+  ASSERT_TRUE(master->fadeDone());
   c.compile(doc("{}"));
-  EXPECT_FALSE(master->doneAtZero.load());
+  EXPECT_FALSE(master->fadeDone());
 }
 
 TEST(CompileTalkbacks, MatricesPerTargetAndStateByKey) {

@@ -35,6 +35,12 @@ TEST(CompileViews, GatesTargetsKeysAndProgramFlag) {
     for (std::size_t s = 0; s < 2; ++s) {
       std::string const key =
           std::string("gate\x1fm\x1f") + want[v].id + "\x1f" + "s" + std::to_string(s + 1);
+      if (want[v].targets[s] == 0.0f) {
+        // A scene that was never open in the view needs no gate: it would rest at 0.
+        EXPECT_EQ(view.gates[s], nullptr);
+        EXPECT_FALSE(c.store().ramps.contains(key)) << key;
+        continue;
+      }
       ASSERT_TRUE(c.store().ramps.contains(key)) << key;
       EXPECT_EQ(view.gates[s], &c.store().ramps.at(key)->ramp);
       // A new gate starts closed.
@@ -65,19 +71,25 @@ TEST(CompileViews, OnlyTheExactIdProgramIsTheProgramView) {
   EXPECT_EQ(mix.views[3].loudness, nullptr);
 }
 
-TEST(CompileViews, OpeningASceneKeepsTheGateAndChangesOnlyItsTarget) {
+TEST(CompileViews, ChangingAnOpenListKeepsTheGatesAndChangesOnlyTheirTargets) {
   Compiler c;
-  PlanView const& before = test::mixOf(c.compile(kViews), "m").views[0];
+  PlanView const& before = test::mixOf(c.compile(kViews), "m").views[1];
   GainRamp* gate = before.gates[1];
+  ASSERT_NE(gate, nullptr);
   gate->value = 0.3f;
+  // Preview closes s2 (its gate stays, to fade out); program opens it (a new gate, closed).
   Plan& plan = c.compile(R"("mixes":[{"id":"m","scenes":[{"id":"s1"},{"id":"s2"}],
-      "views":[{"id":"program","open":["s1","s2"]}]}])");
-  PlanView const& after = test::mixOf(plan, "m").views[0];
+      "views":[{"id":"program","open":["s1","s2"]},{"id":"preview","open":["s1"]}]}])");
+  PlanMix const& mix = test::mixOf(plan, "m");
+  PlanView const& after = mix.views[1];
   EXPECT_EQ(after.gates[1], gate);
   EXPECT_EQ(gate->value, 0.3f);
-  EXPECT_EQ(after.gateTargets, (std::vector<float>{1.0f, 1.0f}));
+  EXPECT_EQ(after.gateTargets, (std::vector<float>{1.0f, 0.0f}));
+  ASSERT_NE(mix.views[0].gates[1], nullptr);
+  EXPECT_EQ(mix.views[0].gates[1]->value, 0.0f);
+  EXPECT_EQ(mix.views[0].gateTargets, (std::vector<float>{1.0f, 1.0f}));
   // The views that left are pruned with their gates.
-  EXPECT_FALSE(c.store().ramps.contains(std::string("gate\x1fm\x1fpreview\x1fs1")));
+  EXPECT_FALSE(c.store().ramps.contains(std::string("gate\x1fm\x1fscene:s1\x1fs1")));
 }
 
 TEST(CompileViews, ProgramLoudnessFollowsTheMixChannelCount) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 
+#include "audio/engine/media/media_worker.h"
 #include "compile_support.h"
 
 namespace tarnel::audio {
@@ -27,26 +28,21 @@ class Rig {
 
   void run(int blocks) {
     for (int i = 0; i < blocks; ++i) {
-      engine_.process(kBlock, time_, static_cast<double>(time_) / 48.0);
-      time_ += kBlock;
-      Plan const& plan = *engine_.currentPlan();
-      for (auto& [name, samples] : sinks_) {
-        PlanSink const* sink = nullptr;
-        for (PlanSink const& s : plan.sinks) {
-          if (s.info.name == name.first) sink = &s;
-        }
-        for (int k = 0; k < kBlock; ++k) {
-          samples.push_back(sink != nullptr && sink->out.channels > name.second
-                                ? sink->out.ptrs[static_cast<std::size_t>(name.second)][k]
-                                : 0.0f);
-        }
-      }
-      for (int k = 0; k < kBlock; ++k) {
-        source_.push_back(plan.sources.empty() ? 0.0f : plan.sources[0].output.ptrs[0][k]);
-      }
-      if (onBlock) onBlock(plan);
+      block();
       engine_.housekeeping();
     }
+  }
+
+  // The control thread compiles `members` while the block thread renders one more block of
+  // the plan it holds; the new plan is handed over after that block.
+  void compileDuringBlock(std::string_view members) {
+    documents_.push_back(
+        test::parseMembers("\"rev\":" + std::to_string(++rev_) + "," + std::string(members)));
+    std::vector<Problem> problems;
+    std::map<std::string, std::uint16_t> meterIds;
+    std::unique_ptr<Plan> plan = engine_.compile(documents_.back().state, problems, meterIds);
+    block();
+    engine_.handOver(std::move(plan));
   }
 
   // Starts recording channel `channel` of the sink named `name`.
@@ -60,6 +56,27 @@ class Rig {
   std::function<void(Plan const&)> onBlock;
 
  private:
+  void block() {
+    engine_.process(kBlock, time_, static_cast<double>(time_) / 48.0);
+    time_ += kBlock;
+    Plan const& plan = *engine_.currentPlan();
+    for (auto& [name, samples] : sinks_) {
+      PlanSink const* sink = nullptr;
+      for (PlanSink const& s : plan.sinks) {
+        if (s.info.name == name.first) sink = &s;
+      }
+      for (int k = 0; k < kBlock; ++k) {
+        samples.push_back(sink != nullptr && sink->out.channels > name.second
+                              ? sink->out.ptrs[static_cast<std::size_t>(name.second)][k]
+                              : 0.0f);
+      }
+    }
+    for (int k = 0; k < kBlock; ++k) {
+      source_.push_back(plan.sources.empty() ? 0.0f : plan.sources[0].output.ptrs[0][k]);
+    }
+    if (onBlock) onBlock(plan);
+  }
+
   Engine engine_;
   std::deque<ParseResult> documents_;
   std::uint64_t rev_ = 0;
@@ -130,9 +147,160 @@ TEST(RenderEndToEnd, RemovedChannelFadesOutLinearlyOver10Ms) {
     }
   }
   for (std::size_t k = switchAt + kRampFrames; k < out.size(); ++k) ASSERT_EQ(out[k], 0.0f) << k;
-  // The faded channel is gone from the plan and its states from the store.
+  // The faded channel is gone from the plan and its states from the store; deliberately, its
+  // pan state too, so an engine that meets new channel keys for days does not grow.
   EXPECT_TRUE(test.engine().currentPlan()->mixes[0].channelList.empty());
   EXPECT_FALSE(test.engine().store().channelStates.contains(k2("m", "a")));
+  EXPECT_FALSE(test.engine().store().panStates.contains(k2("m", "a")));
+}
+
+// The largest step between neighbouring samples from `from` on.
+float largestStep(std::vector<float> const& x, std::size_t from) {
+  float step = 0.0f;
+  for (std::size_t k = std::max<std::size_t>(from, 1); k < x.size(); ++k) {
+    step = std::max(step, std::fabs(x[k] - x[k - 1]));
+  }
+  return step;
+}
+
+// Deliberate deviation: a fade-finished mark belongs to the life of the plan that set it.
+// A channel comes back while its first fade ends in a block of the plan that removed it: that
+// block's fade-finished mark belongs to the old removal, so removing the channel again fades
+// it instead of cutting it (the 997 Hz tone at -6 dB moves at most 0.066 between samples).
+TEST(RenderEndToEnd, ChannelBackDuringItsLastFadeBlockFadesOutAgain) {
+  std::string const with =
+      doc(R"({"id":"m","channels":[{"key":"a","source":{"ref":"tone"},"muted":false}]})",
+          outputFrom("m", "program", "program"));
+  std::string const without = doc(R"({"id":"m"})", outputFrom("m", "program", "program"));
+  Rig rig;
+  auto const& out = rig.record("out");
+  rig.apply(with);
+  rig.run(6);
+  rig.apply(without);
+  rig.run(1);
+  rig.compileDuringBlock(with);  // the 480-sample fade ends in this block
+  rig.run(6);
+  ASSERT_FALSE(rig.engine().currentPlan()->mixes[0].channelList[0].leaving);
+  std::size_t const removed = out.size();
+  rig.apply(without);
+  rig.run(1);
+  ASSERT_EQ(rig.engine().currentPlan()->mixes[0].channelList.size(), 1u);
+  EXPECT_TRUE(rig.engine().currentPlan()->mixes[0].channelList[0].leaving);
+  rig.run(6);
+  EXPECT_LT(largestStep(out, removed - kBlock), 0.07f);
+  EXPECT_TRUE(rig.engine().currentPlan()->mixes[0].channelList.empty());
+}
+
+// The same for a mix: its master's fade-finished mark from the first removal does not retire
+// it in the middle of its second fade.
+TEST(RenderEndToEnd, MixBackDuringItsLastFadeBlockFadesOutAgain) {
+  std::string const with =
+      doc(R"({"id":"m","channels":[{"key":"a","source":{"ref":"tone"},"muted":false}]})",
+          outputFrom("m", "program", "program"));
+  std::string const without = doc("", outputFrom("m", "program", "program"));
+  Rig rig;
+  auto const& out = rig.record("out");
+  rig.apply(with);
+  rig.run(6);
+  rig.apply(without);
+  rig.run(2);
+  rig.compileDuringBlock(with);  // the master rests at 0 past the look-ahead in this block
+  rig.run(6);
+  ASSERT_FALSE(rig.engine().currentPlan()->mixes[0].leaving);
+  std::size_t const removed = out.size();
+  rig.apply(without);
+  rig.run(2);  // 480 samples of fade and 72 of look-ahead: still fading
+  ASSERT_EQ(rig.engine().currentPlan()->mixes.size(), 1u);
+  EXPECT_TRUE(rig.engine().currentPlan()->mixes[0].leaving);
+  rig.run(6);
+  EXPECT_LT(largestStep(out, removed - kBlock), 0.07f);
+  EXPECT_TRUE(rig.engine().currentPlan()->mixes.empty());
+}
+
+// A file of constant frames: channel c holds levels[c].
+class ConstantFile : public Decoder {
+ public:
+  explicit ConstantFile(std::vector<float> levels) : levels_(std::move(levels)) {}
+  DecoderFormat format() const override {
+    return {48000, static_cast<std::int32_t>(levels_.size()), 480000};
+  }
+  bool seek(std::int64_t frame) override {
+    at_ = frame;
+    return true;
+  }
+  int read(float* out, int frames) override {
+    int const n = static_cast<int>(std::clamp<std::int64_t>(480000 - at_, 0, frames));
+    for (int i = 0; i < n; ++i) {
+      std::copy(levels_.begin(), levels_.end(), out + static_cast<std::size_t>(i) * levels_.size());
+    }
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::vector<float> levels_;
+  std::int64_t at_ = 0;
+};
+
+class ConstantFiles : public DecoderPort {
+ public:
+  explicit ConstantFiles(std::vector<float> levels) : levels_(std::move(levels)) {}
+  DecoderOpen open(std::string const&, int) override {
+    return DecoderOpen{std::make_unique<ConstantFile>(levels_), 0, ""};
+  }
+
+ private:
+  std::vector<float> levels_;
+};
+
+// A playing transport player feeds a channel through its up- or down-mix: a stereo file into
+// a mono channel averages its two channels, a mono file into a stereo channel reaches both.
+TEST(RenderEndToEnd, PlayerFedChannelsAreUpAndDownMixedFromThePlayer) {
+  struct Case {
+    char const* name;
+    std::vector<float> file;
+    char const* channelLayout;
+    char const* mixLayout;
+    std::vector<float> heard;  // the Program view's channels
+  };
+  Case const cases[] = {
+      {"stereo into mono", {0.2f, 0.4f}, "mono", "mono", {0.3f}},
+      {"mono into stereo", {0.2f}, "stereo", "stereo", {0.2f, 0.2f}},
+      {"stereo into stereo", {0.2f, 0.4f}, "stereo", "stereo", {0.2f, 0.4f}},
+  };
+  for (Case const& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ConstantFiles files(cs.file);
+    EngineConfig config = test::compilerConfig();
+    config.decoders = &files;
+    Engine engine(config);
+    ParseResult const parsed = test::parseMembers(
+        R"("rev":1,"players":[{"id":"clip","file":{"path":"/a.wav"},"mode":"engine"}],
+           "mixes":[{"id":"m","layout":")" +
+        std::string(cs.mixLayout) +
+        R"(","channels":[{"key":"a","source":{"player":"clip"},"layout":")" +
+        std::string(cs.channelLayout) + R"(","muted":false}]}])");
+    ASSERT_TRUE(engine.apply(parsed).applied);
+    engine.mediaWorker().runPass();  // opens the file and attaches the window
+    engine.housekeeping();           // recompiles with the file's channel count
+    double position = 0.0;
+    std::string error;
+    ASSERT_TRUE(engine.transport("clip", PlayerCommand::kPlay, -1, -1, position, error)) << error;
+    std::int64_t t = 0;
+    for (int block = 0; block < 12; ++block) {
+      engine.process(kBlock, t, static_cast<double>(t) / 48.0);
+      t += kBlock;
+      engine.mediaWorker().runPass();
+      engine.housekeeping();
+    }
+    PlanMix const& mix = engine.currentPlan()->mixes[0];
+    ASSERT_EQ(mix.channelList.size(), 1u);
+    Buffer const& program = mix.views[0].buffer;
+    ASSERT_EQ(program.channels, static_cast<int>(cs.heard.size()));
+    for (std::size_t c = 0; c < cs.heard.size(); ++c) {
+      EXPECT_NEAR(program.ptrs[c][kBlock - 1], cs.heard[c], 1e-5) << c;
+    }
+  }
 }
 
 TEST(RenderEndToEnd, ProgramPathIsDelayedByTheLimiterLookahead) {
@@ -208,6 +376,33 @@ TEST(RenderEndToEnd, SceneChangeMovesTheProgramToTheOtherScene) {
   double mid = 0.0;
   for (std::size_t k = 8 * kBlock + kLookahead; k < done; ++k) mid += std::fabs(out[k] - s2[k]);
   EXPECT_GT(mid, 1.0);  // the change is a fade, not a cut
+}
+
+// A view that nothing reaches plays the mix's shared silence; once a channel joins a scene the
+// view opens, the view has its own buffer and plays it like any other view.
+TEST(RenderEndToEnd, SilentViewSoundsOnceAChannelJoinsItsScene) {
+  auto mix = [](std::string_view extra) {
+    return R"({"id":"m","scenes":[{"id":"s1"},{"id":"s2"}],
+        "views":[{"id":"program","open":["s1"]},{"id":"preview","open":["s2"]}],
+        "channels":[{"key":"a","source":{"ref":"tone"},"muted":false,"scene":"s1"})" +
+           std::string(extra) + "]}";
+  };
+  std::string const joined = R"(,{"key":"b","source":{"ref":"low"},"muted":false,"scene":"s2"})";
+  Rig rig;
+  auto const& out = rig.record("out");
+  rig.apply(doc(mix(""), outputFrom("m", "preview", "program")));
+  rig.run(4);
+  EXPECT_TRUE(rig.engine().currentPlan()->mixes[0].views[1].silent);
+  for (float v : out) ASSERT_EQ(v, 0.0f);
+  rig.apply(doc(mix(joined), outputFrom("m", "preview", "program")));
+  rig.run(4);
+  PlanView const& preview = rig.engine().currentPlan()->mixes[0].views[1];
+  EXPECT_FALSE(preview.silent);
+  EXPECT_EQ(preview.buffer.storage.size(), 2u * kBlock);
+  // The preview plays b (the 211 Hz tone at -10 dB on both channels of a stereo channel).
+  float peak = 0.0f;
+  for (std::size_t k = 6 * kBlock; k < out.size(); ++k) peak = std::max(peak, std::fabs(out[k]));
+  EXPECT_NEAR(peak, 0.3162f, 0.01f);
 }
 
 TEST(RenderEndToEnd, SendReachesItsBusAndTheCueListensBeforeTheFader) {
@@ -396,6 +591,7 @@ TEST(RenderEndToEnd, RemovedMixFadesOutAndIsRetired) {
   EXPECT_FALSE(rig.engine().store().ramps.contains(k2("master", "m")));
 }
 
+// Deliberate deviation, for the reasons below.
 // A leaving mix fades through its Program fader and strip as well as its master ramp: a mix
 // whose fader is down must not jump to full level, and the output must not jump back by the
 // limiter's look-ahead, nor lose the fade's tail still inside it when the mix is retired.
@@ -426,6 +622,7 @@ TEST(RenderEndToEnd, LeavingMixFadesThroughItsFaderAndStrip) {
   }
 }
 
+// Deliberate deviation: the glide starts from the pan state, not the previous plan's matrix.
 // A pan change glides from the matrix the block thread last rendered, so two compiles before
 // one block glide from what was heard rather than jumping to the skipped plan's matrix.
 TEST(RenderEndToEnd, PanGlidesFromTheLastRenderedMatrix) {

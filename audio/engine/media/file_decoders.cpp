@@ -82,12 +82,18 @@ std::int64_t adpcmSampleCount(int fd) {
 
 // A decoder on an open libsndfile handle. Keeps its own read position so that a seek past the
 // end leaves nothing to read (libsndfile refuses such a seek and keeps its old position) and so
-// that a file's frame count can be tighter than libsndfile's.
+// that a file's frame count can be tighter than libsndfile's. A failed seek can leave the
+// library's decoder unable to seek again (FLAC of unknown length), so the handle is opened
+// anew on a duplicate of the file's descriptor, which names the same file whatever happens to
+// its path.
 class SndfileDecoder : public Decoder {
  public:
-  SndfileDecoder(SNDFILE* file, SF_INFO const& info, std::int64_t frames)
-      : file_(file), info_(info), frames_(frames) {}
-  ~SndfileDecoder() override { sf_close(file_); }
+  SndfileDecoder(SNDFILE* file, SF_INFO const& info, std::int64_t frames, int fd)
+      : file_(file), info_(info), frames_(frames), fd_(fd) {}
+  ~SndfileDecoder() override {
+    if (file_ != nullptr) sf_close(file_);
+    if (fd_ >= 0) ::close(fd_);
+  }
   SndfileDecoder(SndfileDecoder const&) = delete;
   SndfileDecoder& operator=(SndfileDecoder const&) = delete;
 
@@ -100,8 +106,9 @@ class SndfileDecoder : public Decoder {
       atEnd_ = true;
       return pastEndSeekSucceeds() || frame == frames_;
     }
-    if (sf_seek(file_, frame, SEEK_SET) < 0) {
+    if (file_ == nullptr || sf_seek(file_, frame, SEEK_SET) < 0) {
       atEnd_ = true;  // an unknown length ends before the frame
+      reopen();
       return false;
     }
     position_ = frame;
@@ -110,7 +117,7 @@ class SndfileDecoder : public Decoder {
   }
 
   int read(float* out, int frames) override {
-    if (frames <= 0 || atEnd_) return 0;
+    if (frames <= 0 || atEnd_ || file_ == nullptr) return 0;
     std::int64_t n = frames;
     if (frames_ >= 0) n = std::min<std::int64_t>(n, frames_ - position_);
     if (n <= 0) return 0;
@@ -135,12 +142,34 @@ class SndfileDecoder : public Decoder {
     return got;
   }
 
-  SNDFILE* file_;
+  SNDFILE* file_;  // null once a reopen failed: nothing more is read
   SF_INFO info_;
   std::int64_t frames_;
   std::int64_t position_ = 0;
   bool atEnd_ = false;
   std::vector<int> ints_;
+
+ private:
+  // A fresh handle at the start of the file; kept only when it reads the same stream.
+  void reopen() {
+    if (fd_ < 0) return;
+    sf_close(file_);
+    file_ = nullptr;
+    int const fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    ::lseek(fd, 0, SEEK_SET);
+    SF_INFO info{};
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd, also on failure
+    if (file == nullptr) return;
+    if (info.format != info_.format || info.channels != info_.channels ||
+        info.samplerate != info_.samplerate) {
+      sf_close(file);
+      return;
+    }
+    file_ = file;
+  }
+
+  int fd_;  // a duplicate of the descriptor the handle reads, or -1
 };
 
 class WavDecoder final : public SndfileDecoder {
@@ -245,9 +274,13 @@ DecoderOpen openWithSndfile(std::string const& path, MediaKind kind) {
   int const fd = openRegular(path);
   if (fd < 0) return result;
   std::int64_t const adpcmCount = kind == MediaKind::Wav ? adpcmSampleCount(fd) : -1;
+  int const spare = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // for a reopen; -1 leaves none
   SF_INFO info{};
   SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // closes fd, also on failure
-  if (file == nullptr) return result;
+  if (file == nullptr) {
+    if (spare >= 0) ::close(spare);
+    return result;
+  }
   int const major = info.format & SF_FORMAT_TYPEMASK;
   bool const matches =
       (kind == MediaKind::Wav &&
@@ -256,6 +289,7 @@ DecoderOpen openWithSndfile(std::string const& path, MediaKind kind) {
       (kind == MediaKind::Mp3 && major == SF_FORMAT_MPEG);
   if (!matches || info.channels <= 0 || info.samplerate <= 0) {
     sf_close(file);
+    if (spare >= 0) ::close(spare);
     return result;
   }
   std::int64_t frames = info.frames;
@@ -263,13 +297,13 @@ DecoderOpen openWithSndfile(std::string const& path, MediaKind kind) {
   if (adpcmCount >= 0 && frames >= 0) frames = std::min(frames, adpcmCount);
   switch (kind) {
     case MediaKind::Wav:
-      result.decoder = std::make_unique<WavDecoder>(file, info, frames);
+      result.decoder = std::make_unique<WavDecoder>(file, info, frames, spare);
       break;
     case MediaKind::Flac:
-      result.decoder = std::make_unique<FlacDecoder>(file, info, frames);
+      result.decoder = std::make_unique<FlacDecoder>(file, info, frames, spare);
       break;
     default:
-      result.decoder = std::make_unique<Mp3Decoder>(file, info, -1);
+      result.decoder = std::make_unique<Mp3Decoder>(file, info, -1, spare);
       break;
   }
   result.code = 0;

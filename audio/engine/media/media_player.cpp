@@ -199,9 +199,9 @@ void MediaPlayer::render(PlayerParams const& params, float* const* out, int chan
     offsetMs_ = 0.0;
     stalled_ = false;
   } else {
-    if (!haveReport_ || win == nullptr) {
-      // Nothing to follow yet, or nothing to read from: silent, and "preparing" until the
-      // window exists.
+    if (!haveReport_) {
+      // Nothing to follow yet: silent, "preparing" until the window is filled. With a report
+      // and no window the player follows the clock in silence (stalled while it plays).
       bool const ready =
           win && win->readyGeneration.load(std::memory_order_acquire) == win->playerGeneration;
       publish(ready ? kReady : kPreparing, false);

@@ -140,14 +140,27 @@ TEST(LayoutMatrix, SurroundPlacement) {
       }
     }
   }
-  // Into stereo: the 5.1 placement folded down.
-  Matrix const p = surroundPanMatrix(1, s51, Surround{-0.5, 0.2, 0.3, -6});
-  Matrix const f = layoutMatrix(s51, stereo);
-  Matrix const folded = surroundPanMatrix(1, stereo, Surround{-0.5, 0.2, 0.3, -6});
-  for (std::size_t o = 0; o < 2; ++o) {
-    double want = 0.0;
-    for (std::size_t j = 0; j < 6; ++j) want += f[o][j] * p[j][0];
-    EXPECT_NEAR(folded[o][0], want, 1e-15);
+  // Into stereo: the 5.1 placement folded down (L + h C + h Ls, R + h C + h Rs, LFE dropped),
+  // worked out by hand from the placement and depth rules, at the ends and in between.
+  struct Fold {
+    int inputs;
+    Surround at;
+    std::vector<std::vector<double>> want;  // rows L, R; one column per input
+  };
+  Fold const folds[] = {
+      {1, {0.0, 1.0, 1.0, 0.0}, {{h}, {h}}},       // centre speaker only
+      {1, {0.0, -1.0, 0.5, 0.0}, {{0.5}, {0.5}}},  // the side pair only
+      {1, {-1.0, -0.6, 1.0, 0.0}, {{0.98151550633890472}, {0.0}}},
+      {1, {-0.5, 0.2, 0.3, -6.0}, {{1.2669840714936558}, {0.52480198572335524}}},
+      {1, {0.7, 0.0, 0.0, 0.0}, {{0.28179348174702445}, {1.1737543247338587}}},
+      {1, {0.25, 0.5, 0.8, 0.0}, {{0.81251058228377104}, {1.2647073352072631}}},
+      {2,
+       {0.2, -0.3, 0.6, 0.0},
+       {{1.1912901858044589, 0.0}, {0.39296306604368464, 1.1254062068427397}}},
+  };
+  for (Fold const& f : folds) {
+    SCOPED_TRACE(f.at.x);
+    expectNear(surroundPanMatrix(f.inputs, stereo, f.at), f.want, 1e-12);
   }
   // Discrete mixes are not panned.
   expectNear(surroundPanMatrix(3, discrete(4), Surround{0.5, 0.5, 0, 0}),

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <random>
 
 #include "audio/document/mix.h"
+#include "audio/engine/dsp/channel_processor.h"
 #include "dsp_test_signals.h"
 #include "tests/support/alloc_counter.h"
 
@@ -104,6 +106,43 @@ TEST(Limiter, SinglePeakLeavesTheDelayAtTheCeiling) {
   EXPECT_LT(x[572], 0.5f);
 }
 
+// The running sum of the look-ahead average is summed afresh every 65536 samples. Over three
+// such periods, with bursts that straddle each refresh, the output stays at the ceiling, the
+// sum right after a refresh is the exact sum of the window, and quiet stretches pass unchanged.
+TEST(Limiter, RunningSumRefreshKeepsTheCeilingOverLongRuns) {
+  Limiter lim;
+  lim.prepare(1, kRate);
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.0f, 2.0f);
+  constexpr std::size_t kPeriod = 65536;
+  std::vector<float> x(3 * kPeriod + 4096);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    std::size_t const fromRefresh = i % kPeriod;
+    bool const burst = fromRefresh < 300 || fromRefresh > kPeriod - 300;
+    x[i] = burst ? noise(rng) : 0.1f * std::sin(float(i) * 0.01f);
+  }
+  std::vector<float> y = x;
+  float const ceiling = 0.5f;
+  double const b = std::exp(-1.0 / (kRate * 0.08));
+  float maxOut = 0.0f;
+  for (std::size_t at = 0; at < y.size(); at += 256) {
+    float* ch[] = {y.data() + at};
+    lim.process(ceiling, b, ch, 1, 256);
+    for (int i = 0; i < 256; ++i) maxOut = std::max(maxOut, std::fabs(ch[0][i]));
+    if ((at + 256) % kPeriod == 0) {
+      ASSERT_EQ(lim.boxSum, std::accumulate(lim.box.begin(), lim.box.end(), 0.0)) << at;
+    }
+  }
+  EXPECT_LE(maxOut, ceiling * (1.0f + 2e-7f));
+  EXPECT_GT(maxOut, ceiling * 0.9f);
+  // Half a period after each burst the gain is back within 0.1 % of 1 (the release is 80 ms).
+  for (std::size_t period = 0; period < 3; ++period) {
+    std::size_t k = period * kPeriod + kPeriod / 2;
+    while (std::fabs(x[k - 72]) < 0.05f) ++k;
+    EXPECT_NEAR(y[k] / x[k - 72], 1.0, 1e-3) << k;
+  }
+}
+
 TEST(Limiter, HotSignalNeverExceedsTheCeilingAndIsDelayed) {
   Limiter lim;
   lim.prepare(2, kRate);
@@ -166,6 +205,49 @@ TEST(StripProcessor, ChainAppliesMatrixGainRowsAndLimiter) {
   StripResult const loud = p.process(config, hc, 1024, rowA.data(), rowB.data(), scratch.data());
   EXPECT_GT(loud.limiterReductionDb, 10.0f);
   for (float v : hot) ASSERT_LE(std::fabs(v), config.ceiling * (1.0f + 2e-7f));
+}
+
+// A filter that becomes the identity (its frequency removed) is skipped in both strips, but
+// the channel strip zeroes its memories while the Program strip leaves them, so a Program
+// filter that comes back resumes where it stopped.
+TEST(StripProcessor, IdentityFiltersKeepTheirMemoriesWhereTheChannelStripZeroesThem) {
+  Strip filtered;
+  filtered.highpassHz = 200.0;
+  filtered.lowpassHz = 2000.0;
+  ProgramSettings program;
+  program.strip = filtered;
+  StripConfig const programOn = StripConfig::program(program, 1, kRate);
+  StripConfig const programOff = StripConfig::program(ProgramSettings{}, 1, kRate);
+  ChannelProcConfig const channelOn = ChannelProcConfig::make(filtered, kRate);
+  ChannelProcConfig channelOff = channelOn;
+  channelOff.highpass = BiquadCoeffs{};
+  channelOff.lowpass = BiquadCoeffs{};
+  ASSERT_TRUE(channelOff.highpass.isIdentity() && channelOff.lowpass.isIdentity());
+  ASSERT_TRUE(channelOff.active);  // still runs: only its filters are the identity
+
+  StripProcessor strip;
+  strip.prepare(1, kRate, 0);
+  ChannelProcessor channel(1);
+  std::vector<float> row(256, 1.0f), scratch(256);
+  auto block = [&](StripConfig const* s, ChannelProcConfig const* c) {
+    std::vector<float> x = test::sine(700, 0.5, 256);
+    float* ch[] = {x.data()};
+    if (s != nullptr) strip.process(*s, ch, 256, row.data(), row.data(), scratch.data());
+    if (c != nullptr) channel.process(*c, ch, 1, 256, nullptr, scratch.data());
+  };
+  block(&programOn, &channelOn);
+  auto moving = [](BiquadState const& st) { return st.s1 != 0.0 || st.s2 != 0.0; };
+  ASSERT_TRUE(moving(strip.highpassStates[0]) && moving(strip.lowpassStates[0]));
+  ASSERT_TRUE(moving(channel.highpassStates[0]) && moving(channel.lowpassStates[0]));
+  BiquadState const high = strip.highpassStates[0];
+  BiquadState const low = strip.lowpassStates[0];
+  block(&programOff, &channelOff);
+  EXPECT_EQ(strip.highpassStates[0].s1, high.s1);
+  EXPECT_EQ(strip.highpassStates[0].s2, high.s2);
+  EXPECT_EQ(strip.lowpassStates[0].s1, low.s1);
+  EXPECT_EQ(strip.lowpassStates[0].s2, low.s2);
+  EXPECT_FALSE(moving(channel.highpassStates[0]));
+  EXPECT_FALSE(moving(channel.lowpassStates[0]));
 }
 
 TEST(StripProcessor, ProcessingDoesNotAllocate) {

@@ -332,6 +332,7 @@ TEST(SyncBuffer, DamagedPacketsAreCountedFilledOrResynced) {
          p.send = false;
        },
        3, true, 0},
+      // Deliberate deviation: a non-finite time would poison the timing origin.
       // A block without a usable time is dropped and counted; the next one then fills its
       // place with silence like a lost packet's and counts the sequence gap.
       {"no time", [](Packet& p, auto&) { p.timeMs = std::numeric_limits<double>::quiet_NaN(); }, 2,
@@ -449,6 +450,7 @@ TEST(SyncBuffer, StampRingHolds512Stamps) {
 }
 
 // A buffer that cannot work still fills every channel it was asked for with silence.
+// Deliberate deviation: a configuration that cannot work is silent instead of undefined.
 TEST(SyncBuffer, UnusableConfigurationsReadSilence) {
   struct Case {
     char const* name;

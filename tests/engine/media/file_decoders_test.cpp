@@ -295,8 +295,23 @@ TEST(FlacDecoder, UnknownLengthReportsMinusOneAndStillReadsToTheEnd) {
   f.close();
   DecoderOpen opened = FileDecoders().open(path, 48000);
   ASSERT_TRUE(opened.decoder);
-  EXPECT_EQ(opened.decoder->format().frames, -1);
-  EXPECT_EQ(readAll(*opened.decoder).size(), samples.size());
+  Decoder& d = *opened.decoder;
+  EXPECT_EQ(d.format().frames, -1);
+  std::vector<float> const all = readAll(d);
+  EXPECT_EQ(all.size(), samples.size());
+  // A seek past the end fails and leaves nothing to read; a seek back to a frame of the file
+  // works again, after one failed seek or several, and after reading to the end.
+  float probe[2];
+  for (int frame : {1234, 0, 4999, 2500}) {
+    SCOPED_TRACE(frame);
+    EXPECT_FALSE(d.seek(5000 + frame));
+    EXPECT_EQ(d.read(probe, 1), 0);
+    EXPECT_FALSE(d.seek(1 << 30));
+    ASSERT_TRUE(d.seek(frame));
+    ASSERT_EQ(d.read(probe, 1), 1);
+    EXPECT_EQ(probe[1], all[std::size_t(frame) * 2 + 1]);
+    EXPECT_EQ(readAll(d).size(), all.size() - std::size_t(frame + 1) * 2);
+  }
 }
 
 // Debian's libsndfile writes MP3 through LAME; the decode is checked against the source signal
@@ -397,6 +412,7 @@ TEST(SniffMedia, RecognisesFilesByTheirFirstBytes) {
   for (auto const& c : cases) EXPECT_EQ(sniffMedia(dir.write(c.name, c.bytes)), c.kind) << c.name;
   EXPECT_EQ(sniffMedia((dir.path / "absent").string()), MediaKind::Unreadable);
   EXPECT_EQ(sniffMedia(dir.path.string()), MediaKind::Unreadable);  // a folder
+  // Deliberate deviations: folders, FIFOs and paths with a NUL byte count as unreadable.
   // A NUL byte would cut the path short, to a file that is there.
   std::string const wav = dir.write("cut", text("RIFF....WAVE"));
   EXPECT_EQ(sniffMedia(wav + std::string(1, '\0') + ".txt"), MediaKind::Unreadable);

@@ -154,6 +154,7 @@ TEST_F(PlayerFixture, IgnoredSeeks) {
   EXPECT_DOUBLE_EQ(positionFrames(), 0.0);
 }
 
+// Deliberate deviation: numbers are bounded before any conversion to an integer.
 TEST_F(PlayerFixture, OutOfRangeNumbersStayBounded) {
   make(PlayerParams::kEngine);
   player->pushCommand(transport(PlayerCommand::kPlay));
@@ -255,6 +256,8 @@ TEST_F(PlayerFixture, RatePlaysFasterAndSlower) {
   EXPECT_DOUBLE_EQ(positionFrames(), 128.0);
 }
 
+// Deliberate deviation: at the file's edges the missing interpolation neighbours repeat the edge
+// frame, so a fractional position there stays readable.
 TEST_F(PlayerFixture, FractionalRateReachesTheEndOfTheFile) {
   RampScript s;
   s.frames = 3000;
@@ -290,16 +293,31 @@ TEST_F(PlayerFixture, FollowPlayerWithoutReportWaitsReadyAndSilent) {
   for (float v : out) ASSERT_EQ(v, 0.0f);
 }
 
-TEST(MediaPlayer, FollowPlayerWithoutWindowIsPreparingAndSilent) {
+// A picture clock already runs while the media is still opening: the player follows it in
+// silence and says it is stalled (paused when the picture is paused).
+TEST(MediaPlayer, FollowPlayerWithoutWindowIsStalledAtItsClockAndSilent) {
   MediaPlayer player("p", 48000, 0);
   PlayerParams params;
-  ASSERT_TRUE(player.pushCommand(clock(1, 1000.0, 0.0)));
+  ASSERT_EQ(params.mode, PlayerParams::kFollow);
   std::vector<float> a(kFrames, 1.0f), b(kFrames, 1.0f);
   float* out[2] = {a.data(), b.data()};
   player.render(params, out, 2, kFrames, 0, 0.0);
-  EXPECT_EQ(player.status().state, MediaPlayer::kPreparing);
-  EXPECT_EQ(player.status().channels, 0);
-  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(a[i] == 0.0f && b[i] == 0.0f);
+  EXPECT_EQ(player.status().state, MediaPlayer::kPreparing);  // nothing to follow yet
+  ASSERT_TRUE(player.pushCommand(clock(1, 1000.0, 0.0)));
+  for (int block = 0; block < 3; ++block) {
+    SCOPED_TRACE(block);
+    std::fill(a.begin(), a.end(), 1.0f);
+    std::fill(b.begin(), b.end(), 1.0f);
+    player.render(params, out, 2, kFrames, 0, block * kBlockMs);
+    EXPECT_EQ(player.status().state, MediaPlayer::kStalled);
+    EXPECT_NEAR(player.status().positionMs, 1000.0 + (block + 1) * kBlockMs, 1e-9);
+    EXPECT_EQ(player.status().channels, 0);
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(a[i] == 0.0f && b[i] == 0.0f);
+  }
+  ASSERT_TRUE(player.pushCommand(clock(2, 4000.0, 0.0, false)));
+  player.render(params, out, 2, kFrames, 0, 10 * kBlockMs);
+  EXPECT_EQ(player.status().state, MediaPlayer::kPaused);
+  EXPECT_DOUBLE_EQ(player.status().positionMs, 4000.0);
 }
 
 TEST_F(PlayerFixture, FollowPlayerPlaysAtItsPictureClock) {

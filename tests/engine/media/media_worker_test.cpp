@@ -185,6 +185,7 @@ TEST_F(WorkerFixture, ForeignRateIsConvertedAndSeeksAheadOfTheRequest) {
   EXPECT_LT(worst, 0.01);  // the 1 kHz sine at 48 kHz, in phase with the request
 }
 
+// Deliberate deviation: the decode buffer follows the file's real channel count.
 TEST_F(WorkerFixture, MoreThan64ChannelsKeepsTheFirst64) {
   RampScript s;
   s.channels = 70;
@@ -212,6 +213,7 @@ TEST_F(WorkerFixture, SamePlayerKeepsItsFeederAndANewOneOpensAgain) {
   EXPECT_NE(fresh->window(), nullptr);
 }
 
+// Deliberate deviation: two feeders would write one window.
 TEST_F(WorkerFixture, APlayerListedTwiceGetsOneFeeder) {
   start({});
   worker->setPlayers(
@@ -437,6 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   true,
                                   false,
                                   6},
+                      // Deliberate deviation: a rate the converter cannot take fails the player.
                       // 48000 / 1 is beyond what the converter runs (at most 256).
                       FailureCase{"RateBeyondTheConverter",
                                   false,

@@ -306,7 +306,7 @@ struct SceneMix : OneChannel {
     m.views[0].gates = {&keep(*plan, gate)->ramp};
     m.views[0].gateTargets = {1.0f};
     m.sceneRows.assign(kBlock, 0.0f);
-    m.gateRows.assign(kBlock, 0.0f);
+    layOutGateRows(m, kBlock);
     channel().scene = 0;
     addSink();
   }
@@ -320,6 +320,7 @@ TEST(RenderChannels, ProgramGatesWaitForTheDocumentsTakeTime) {
     std::optional<double> atMs;
     int firstOpenSample;
   };
+  // Deliberate deviation: a take too far ahead to convert (1e300) never starts.
   // -1: the take lies beyond any sample time and the gates stay shut.
   for (Case c : {Case{10.0, 480}, Case{-50.0, 0}, Case{std::nullopt, 0}, Case{1e300, -1}}) {
     SCOPED_TRACE(c.firstOpenSample);
@@ -411,9 +412,9 @@ TEST(RenderChannels, LeavingChannelSetsDoneAtZeroWhenItsFadeEnds) {
   auto f = k.chFader;
   e.handOver(std::move(k.plan));
   renderBlock(e, 0);
-  EXPECT_FALSE(f->doneAtZero.load());
+  EXPECT_FALSE(f->fadeDone());
   renderBlock(e, 1);  // the 480-sample fade ends inside this block
-  EXPECT_TRUE(f->doneAtZero.load());
+  EXPECT_TRUE(f->fadeDone());
 }
 
 // Channels whose strips run in groups of vector lanes render what one channel after another

@@ -141,12 +141,12 @@ TEST(RenderMix, LeavingMixFadesByItsMasterAndIsRetiredByHousekeeping) {
   e.handOver(std::move(k.plan));
   renderBlock(e, 0);
   EXPECT_NEAR(sinkChannel(e, 0, 0)[0], 0.5f * (1.0f - 1.0f / kRampFrames), 1e-6f);
-  EXPECT_FALSE(master->doneAtZero.load());
+  EXPECT_FALSE(master->fadeDone());
   e.housekeeping();
   EXPECT_TRUE(e.store().retiredMixes.empty());
   renderBlock(e, 1);
   EXPECT_EQ(sinkChannel(e, 0, 0)[kBlock - 1], 0.0f);
-  EXPECT_TRUE(master->doneAtZero.load());
+  EXPECT_TRUE(master->fadeDone());
   std::size_t const before = e.plans().size();
   e.housekeeping();
   EXPECT_EQ(e.store().retiredMixes.count("gone"), 1u);
@@ -215,6 +215,8 @@ TEST(RenderOutputs, SourceChangeCrossfadesLinearlyOverRampMs) {
 
 // The compiler bumps the generation while the old plan still renders: the old plan must not
 // start the crossfade (that would dip its output and then cut hard to the new source).
+// Deliberate deviation: the crossfade generation travels in the plan, so an older plan still
+// running when the compiler counts a source change cannot start the crossfade.
 TEST(RenderOutputs, OnlyThePlanCarryingTheNewSourceStartsTheCrossfade) {
   Engine e(testConfig());
   Switch s;
@@ -235,6 +237,7 @@ TEST(RenderOutputs, OnlyThePlanCarryingTheNewSourceStartsTheCrossfade) {
 // A second change arrives while the first crossfade runs: when the first one ends before the
 // block thread takes the plan of the second, the old source must stay (done stays clear), or
 // the next compile would drop the source the second crossfade has to fade out.
+// Deliberate deviation: "done" stands only for the current generation's crossfade.
 TEST(RenderOutputs, EndOfAnOlderCrossfadeDoesNotReleaseTheNewerOnesSource) {
   Engine e(testConfig());
   Switch s;

@@ -129,7 +129,7 @@ inline std::unique_ptr<Plan> richPlan(RichState& st, std::uint64_t rev, float ta
       }
       m.views.push_back(std::move(view));
     }
-    m.gateRows.assign(static_cast<std::size_t>(views * scenes * kBlock), 0.0f);
+    layOutGateRows(m, kBlock);
     m.sceneRows.assign(static_cast<std::size_t>(scenes * kBlock), 0.0f);
     for (int b = 0; b < shape.busesPerMix; ++b) {
       PlanBus bus;
