@@ -21,8 +21,8 @@ constexpr int kMaxStages = ChannelProcConfig::kMaxEqBands + 2;
 constexpr int kChunk = kDynamicsChunk;
 
 // What the lane kernels work on. A group narrower than its vectors fills the spare lanes with
-// padding: lane 0's config and audio row (never written back), identity filters and states of
-// their own.
+// padding: lane 0's config and audio row (a padding filter lane writes that row back unchanged,
+// before lane 0 stores), identity filters and states of their own.
 struct CascadeJob {
   int lanes = 0;   // audio channels, 2 to kGroupChannels
   int stages = 0;  // the most stages of any lane; lanes with fewer run identities
