@@ -29,28 +29,6 @@ float const* keyOf(PlanChannel const& ch) noexcept {
   return ch.keyIn != nullptr ? ch.keyIn->buffer.data() : nullptr;
 }
 
-// The channels from `at` whose strips run as one group in vector lanes: up to kGroupLanes
-// consecutive channels with a processor and kGroupChannels input channels at most in all, each
-// with its own processor, and none keyed by a member before it (that key is written after the
-// member's strip, so it must run after it).
-std::size_t groupAt(std::vector<PlanChannel> const& list, std::size_t at, int width) noexcept {
-  std::size_t size = 0;
-  int lanes = 0;
-  for (std::size_t i = at; i < list.size() && size < std::size_t(kGroupLanes); ++i, ++size) {
-    PlanChannel const& ch = list[i];
-    int const nIn = std::min(ch.inChannels, width);
-    if (ch.processor == nullptr || nIn < 1 || lanes + nIn > kGroupChannels) break;
-    bool clash = false;
-    for (std::size_t j = at; j < i; ++j) {
-      clash = clash || list[j].processor == ch.processor ||
-              (ch.keyIn != nullptr && list[j].keyOut == ch.keyIn);
-    }
-    if (clash) break;
-    lanes += nIn;
-  }
-  return size;
-}
-
 // The channel's input (`in`, after its strip) panned into the mix layout (chanPre); a changed
 // matrix glides across this block, from the matrix last rendered when the channel has a pan state
 // of its shape.
@@ -277,7 +255,8 @@ void renderChannels(Block& b, PlanMix& mix) noexcept {
   int const M = std::min(mix.channels, width);
   auto& list = mix.channelList;
   for (std::size_t at = 0; at < list.size();) {
-    std::size_t const size = groupAt(list, at, width);
+    std::size_t const size = stripGroupAt(
+        list, at, [width](PlanChannel const& ch) { return std::min(ch.inChannels, width); });
     if (size < 2) {
       PlanChannel& ch = list[at++];
       int const nIn = std::min(ch.inChannels, width);

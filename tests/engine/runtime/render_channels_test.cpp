@@ -530,5 +530,88 @@ TEST(RenderChannels, StripGroupsRenderLikeOneChannelAfterAnother) {
   for (int c = 0; c < n; ++c) EXPECT_EQ(shaped[std::size_t(c)], rows[std::size_t(c)].strip) << c;
 }
 
+// Buses whose strips run as a group render what one bus after another renders: four stereo
+// buses fed by one post send each, the third keyed by the second (so not grouped with it) and
+// the first by the fourth (the block before's key).
+TEST(RenderChannels, BusStripGroupsRenderLikeOneBusAfterAnother) {
+  Engine e(testConfig());
+  OneChannel k(0.0f);
+  k.gen->phase = 0.0;
+  k.plan->sources[0].frequency = 330.0;
+  k.plan->sources[0].level = 0.3f;
+  PlanMix& m = k.mix();
+  PlanChannel& ch = k.channel();
+  ch.matrix = {1.0f, 0.5f};
+  Strip strip;
+  strip.highpassHz = 120.0;
+  strip.eq = {EqBand{EqBand::peak, 900, 3, 1.0}};
+  strip.compressor = CompressorSettings{-30.0, 6.0, 3.0, 0.5, 40.0, 1.0, {}};
+  strip.deesser = DeesserSettings{5000.0, -40.0};
+  std::vector<int> const keyFrom = {3, -1, 1, -1};
+  std::vector<ChannelProcConfig> configs;
+  std::vector<ChannelProcessor> twins;
+  std::vector<std::shared_ptr<KeyState>> keys;
+  for (std::size_t b = 0; b < keyFrom.size(); ++b) {
+    strip.compressor->thresholdDb = -24.0 - 6.0 * double(b);
+    configs.push_back(ChannelProcConfig::make(strip, kRate));
+    twins.emplace_back(2);
+    keys.push_back(std::make_shared<KeyState>());
+    keys.back()->buffer.assign(kBlock, 0.0f);
+    PlanBus bus;
+    bus.ramp = keep(*k.plan, ramp(1.0f));
+    bus.target = 1.0f;
+    bus.rows = bus.cols = 2;
+    bus.matrix = identity(2, 2);
+    bus.buffer.reset(2, kBlock);
+    bus.proc = configs.back();
+    bus.processor = &keep(*k.plan, std::make_shared<ChannelProcState>())->processor;
+    bus.processor->prepare(2);
+    m.buses.push_back(std::move(bus));
+    ch.sends.push_back(PlanSend{keep(*k.plan, ramp(1.0f)), 1.0f, std::int32_t(b), false});
+  }
+  for (std::size_t b = 0; b < keyFrom.size(); ++b) {
+    if (keyFrom[b] < 0) continue;
+    auto const from = std::size_t(keyFrom[b]);
+    m.buses[from].keyOut = keep(*k.plan, keys[from]);
+    m.buses[b].keyIn = keep(*k.plan, keys[from]);
+  }
+  Plan& p = *k.plan;
+  for (PlanBus& bus : m.buses) p.sinks.push_back(sinkOf(p, "bus", &bus.buffer, 2, ramp(1.0f)));
+  e.handOver(std::move(k.plan));
+
+  std::vector<std::vector<float>> twinKeys(keyFrom.size(), std::vector<float>(kBlock, 0.0f));
+  std::vector<float> l(kBlock), r(kBlock), scratch(2 * kBlock);
+  std::vector<bool> shaped(keyFrom.size(), false);
+  for (int block = 0; block < 40; ++block) {
+    renderBlock(e, block);
+    float const* src = e.currentPlan()->sources[0].output.ptrs[0];
+    for (std::size_t b = 0; b < keyFrom.size(); ++b) {
+      for (int i = 0; i < kBlock; ++i) {
+        l[std::size_t(i)] = src[i];
+        r[std::size_t(i)] = src[i] * 0.5f;
+      }
+      float* x[] = {l.data(), r.data()};
+      float const* key = keyFrom[b] >= 0 ? twinKeys[std::size_t(keyFrom[b])].data() : nullptr;
+      twins[b].process(configs[b], x, 2, kBlock, key, scratch.data());
+      for (int i = 0; i < kBlock; ++i) {
+        twinKeys[b][std::size_t(i)] =
+            std::max(std::fabs(l[std::size_t(i)]), std::fabs(r[std::size_t(i)]));
+        shaped[b] = shaped[b] || std::fabs(l[std::size_t(i)] - src[i]) > 1e-3f * std::fabs(src[i]);
+      }
+      for (std::size_t c = 0; c < 2; ++c) {
+        float const* got = sinkChannel(e, b, c);
+        float peak = 1e-4f;
+        for (int i = 0; i < kBlock; ++i) peak = std::max(peak, std::fabs(x[c][i]));
+        for (int i = 0; i < kBlock; ++i) {
+          ASSERT_LE(std::fabs(double(got[i]) - x[c][i]) / peak, 1e-5)
+              << "block " << block << " bus " << b << " channel " << c << " frame " << i << ": "
+              << got[i] << " vs " << x[c][i];
+        }
+      }
+    }
+  }
+  for (std::size_t b = 0; b < keyFrom.size(); ++b) EXPECT_TRUE(shaped[b]) << b;
+}
+
 }  // namespace
 }  // namespace tarnel::audio
