@@ -178,7 +178,7 @@ struct PlanMix {
   // mixes rendered; 2 channels once the work areas are prepared.
   Buffer cue;
   bool cueFed = false;  // block thread: `cue` holds this block's feed
-  Buffer silentView;             // mix channels of zeros, shared by the silent views
+  Buffer silentView;    // mix channels of zeros, shared by the silent views
 };
 
 struct SinkInfo {
