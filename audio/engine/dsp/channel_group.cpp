@@ -509,15 +509,17 @@ void processStripGroup(StripLane* lanes, int count, int frames, float* scratch,
   LaneKernels const& k = kernelsFor(isa);
   Member m[kGroupLanes];
   int total = 0;
+  bool empty = false;
   for (int s = 0; s < count; ++s) {
     StripLane& x = lanes[s];
     x.result = ChannelProcResult{};
     int const n = std::clamp(x.channelCount, 0, x.processor->channels);
     m[s] = Member{x.config, x.processor, x.audio, n, x.key, &x.result};
     total += n;
+    empty = empty || n == 0;
   }
-  if (total > kGroupChannels) {
-    // Not a group the lanes can hold: one strip after another.
+  if (total > kGroupChannels || empty) {
+    // Not a group the lanes can hold (or with a strip of no channels): one strip after another.
     for (int s = 0; s < count; ++s) {
       StripLane& x = lanes[s];
       x.result = x.processor->process(*x.config, x.audio, x.channelCount, frames, x.key, scratch);

@@ -38,7 +38,8 @@ struct StripLane {
 // Processes `count` strips (1 to kGroupLanes, distinct processors, at most kGroupChannels audio
 // channels in all) in place, with the results of processing them one after another through
 // ChannelProcessor::process to within float rounding. `scratch` holds kGroupChannels x frames
-// floats (for a lone strip: its channels x frames).
+// floats. A lone strip, more channels in all or a strip of none run one strip after another,
+// with scratch for the most channels of a strip x frames.
 void processStripGroup(StripLane* lanes, int count, int frames, float* scratch) noexcept;
 void processStripGroup(StripLane* lanes, int count, int frames, float* scratch,
                        LaneIsa isa) noexcept;

@@ -293,8 +293,9 @@ TEST(ChannelProcessorReference, MatchesPlainPerSampleFormulas) {
 // Groups of strips in vector lanes against the same per-sample formulas, strip by strip: every
 // group size from 1 to 4 strips, 2 to 8 audio channels (two-lane vectors, one and two passes of
 // four-lane vectors, padded lanes), strips without some stages beside strips with them, a key, and
-// both the baseline and the AVX2 kernels where the processor has them. The reductions must agree
-// with one strip after another through ChannelProcessor::process.
+// both the baseline and the AVX2 kernels where the processor has them; more channels than a group
+// holds run one strip after another. The reductions must agree with one strip after another
+// through ChannelProcessor::process.
 TEST(ChannelProcessorReference, GroupsMatchPerSampleFormulas) {
   Strips const s = strips();
   struct Member {
@@ -328,6 +329,7 @@ TEST(ChannelProcessorReference, GroupsMatchPerSampleFormulas) {
       {"seven channels in four strips",
        {{s.full, 2, false}, {s.hard, 3, false}, {s.gateOnly, 1, false}, {s.filtersOnly, 1, false}},
        512},
+      {"nine channels: one strip after another", {{s.hard, 6, false}, {s.full, 3, false}}, 256},
       {"four mono, one stage each",
        {{s.gateOnly, 1, false},
         {s.filtersOnly, 1, false},
