@@ -1,6 +1,7 @@
-// Cost of the real-time DSP calls per 256-frame stereo block at 48 kHz: a full channel strip,
-// SyncBuffer write + read, the program strip, and LoudnessMeter::add with true peak beside
-// libebur128 measuring the same four readings on the same signal.
+// Cost of the real-time DSP calls per 256-frame stereo block at 48 kHz: a full channel strip
+// (alone and in groups of vector lanes), SyncBuffer write + read, the program strip, and
+// LoudnessMeter::add with true peak beside libebur128 measuring the same four readings on the
+// same signal.
 //
 // libebur128 is loaded at run time (Debian libebur128-1, headers from libebur128-dev), so the
 // comparison needs no link-time dependency; without it that benchmark reports an error.
@@ -8,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -15,6 +17,7 @@
 
 #include "audio/document/mix.h"
 #include "audio/document/strip.h"
+#include "audio/engine/dsp/channel_group.h"
 #include "audio/engine/dsp/channel_processor.h"
 #include "audio/engine/dsp/loudness_meter.h"
 #include "audio/engine/dsp/strip_processor.h"
@@ -61,7 +64,8 @@ Signal const& signal() {
   return s;
 }
 
-void BM_ChannelStrip(benchmark::State& state) {
+// The full strip of BM_ChannelStrip and BM_ChannelStripGroup.
+ChannelProcConfig fullStrip() {
   Strip s;
   s.gate = GateSettings{-60.0, -80.0, 1.0, 50.0, 150.0};
   s.highpassHz = 80.0;
@@ -70,7 +74,11 @@ void BM_ChannelStrip(benchmark::State& state) {
           EqBand{EqBand::peak, 2500, 2, 1}, EqBand{EqBand::highShelf, 9000, 1.5, 0.7}};
   s.compressor = CompressorSettings{};
   s.deesser = DeesserSettings{};
-  ChannelProcConfig const config = ChannelProcConfig::make(s, kRate);
+  return ChannelProcConfig::make(s, kRate);
+}
+
+void BM_ChannelStrip(benchmark::State& state) {
+  ChannelProcConfig const config = fullStrip();
   ChannelProcessor p(2);
   Signal const& sig = signal();
   std::vector<float> l(kBlock), r(kBlock), scratch(2 * kBlock);
@@ -85,6 +93,58 @@ void BM_ChannelStrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_ChannelStrip);
+
+// Full strips in groups: arguments strips, channels per strip and mode (0: one strip after
+// another through ChannelProcessor::process, 1: one group on the baseline kernels, 2: one group
+// on the AVX2 kernels). The "strip" counter is the time per strip and block.
+void BM_ChannelStripGroup(benchmark::State& state) {
+  int const strips = int(state.range(0));
+  int const channels = int(state.range(1));
+  int const mode = int(state.range(2));
+  if (mode == 2 && !laneIsaSupported(LaneIsa::avx2Fma)) {
+    state.SkipWithError("no AVX2 and FMA on this processor");
+    return;
+  }
+  ChannelProcConfig const config = fullStrip();
+  std::vector<ChannelProcessor> procs;
+  for (int s = 0; s < strips; ++s) procs.emplace_back(channels);
+  Signal const& sig = signal();
+  std::size_t const rows = std::size_t(strips * channels);
+  std::vector<std::vector<float>> audio(rows, std::vector<float>(kBlock));
+  std::vector<float*> ptrs(rows);
+  for (std::size_t i = 0; i < rows; ++i) ptrs[i] = audio[i].data();
+  std::vector<float> scratch(std::size_t(std::max(kGroupChannels, channels)) * kBlock);
+  int b = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      std::vector<float> const& from = i % 2 == 0 ? sig.left : sig.right;
+      std::copy_n(from.begin() + b * kBlock, kBlock, audio[i].begin());
+    }
+    StripLane lanes[kGroupLanes];
+    for (int s = 0; s < strips; ++s) {
+      float* const* x = ptrs.data() + s * channels;
+      if (mode == 0) {
+        benchmark::DoNotOptimize(
+            procs[std::size_t(s)].process(config, x, channels, kBlock, nullptr, scratch.data()));
+      } else {
+        lanes[s] = StripLane{&config, &procs[std::size_t(s)], x, channels, nullptr, {}};
+      }
+    }
+    if (mode != 0) {
+      processStripGroup(lanes, strips, kBlock, scratch.data(),
+                        mode == 2 ? LaneIsa::avx2Fma : LaneIsa::baseline);
+      benchmark::DoNotOptimize(lanes[0].result);
+    }
+    b = (b + 1) % sig.blocks();
+  }
+  state.counters["strip"] = benchmark::Counter(
+      double(strips), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ChannelStripGroup)
+    ->ArgNames({"strips", "channels", "mode"})
+    ->ArgsProduct({{1}, {1}, {0}})
+    ->ArgsProduct({{2, 4}, {1}, {0, 1, 2}})
+    ->ArgsProduct({{2, 4}, {2}, {0, 1, 2}});
 
 void BM_ProgramStrip(benchmark::State& state) {
   ProgramSettings s;

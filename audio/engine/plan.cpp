@@ -71,13 +71,15 @@ void prepareWorkAreas(Plan& plan, int width, int lanes) {
   plan.work.resize(static_cast<std::size_t>(std::max(1, lanes)));
   for (WorkArea& area : plan.work) {
     area.chanIn.reset(w, bf);
+    area.groupIn.reset(kGroupChannels, bf);
     area.chanPre.reset(w, bf);
     area.chanPost.reset(w, bf);
     area.chanView.reset(w, bf);
     for (auto* row : {&area.gainA, &area.gainB, &area.gainC, &area.gainD}) {
       row->assign(static_cast<std::size_t>(bf), 0.0f);
     }
-    area.dspScratch.assign(static_cast<std::size_t>(bf) * static_cast<std::size_t>(w), 0.0f);
+    area.dspScratch.assign(
+        static_cast<std::size_t>(bf) * static_cast<std::size_t>(std::max(w, kGroupChannels)), 0.0f);
   }
   for (PlanMix& mix : plan.mixes) mix.cue.reset(2, bf);
 }

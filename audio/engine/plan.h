@@ -11,6 +11,7 @@
 
 #include "audio/document/desired_state.h"
 #include "audio/engine/buffer.h"
+#include "audio/engine/dsp/channel_group.h"
 #include "audio/engine/dsp/channel_processor.h"
 #include "audio/engine/dsp/level_meter.h"
 #include "audio/engine/dsp/strip_processor.h"
@@ -219,6 +220,7 @@ struct PlanSink {
 // the same samples whichever lane renders it.
 struct alignas(64) WorkArea {
   Buffer chanIn;
+  Buffer groupIn;  // kGroupChannels rows: the inputs of channels whose strips run as a group
   Buffer chanPre;
   Buffer chanPost;
   Buffer chanView;
@@ -226,7 +228,7 @@ struct alignas(64) WorkArea {
   std::vector<float> gainB;
   std::vector<float> gainC;
   std::vector<float> gainD;
-  std::vector<float> dspScratch;
+  std::vector<float> dspScratch;  // max(width, kGroupChannels) x blockFrames
 };
 
 struct alignas(64) Plan {
@@ -261,8 +263,8 @@ void preparePlanHeader(Plan& plan, std::uint64_t revision, int blockFrames);
 // One meter point per entry of pointChannels (its channel count): zeroed accumulators, the
 // prefix sums in meterFirst, the gathered reductions and the six snapshots, all free.
 void prepareMeterPoints(Plan& plan, std::vector<int> const& pointChannels);
-// The silence and `lanes` work areas of min(64, max(2, width)) channels with their gain rows
-// and DSP scratch, and every mix's cue feed; after the mixes are in place.
+// The silence and `lanes` work areas of min(64, max(2, width)) channels with their gain rows,
+// group rows and DSP scratch, and every mix's cue feed; after the mixes are in place.
 void prepareWorkAreas(Plan& plan, int width, int lanes = 1);
 // The mix's gate rows: one per non-null gate of its views, in view then scene order, then, when
 // a gate is null, the zero row that every null gate's `gateRow` names.

@@ -142,6 +142,31 @@ inline Buffer& sourceOutput(Plan& plan, std::int32_t s) noexcept {
   return plan.sources[static_cast<std::size_t>(s)].output;
 }
 
+// The entries of `list` (channels or buses) from `at` whose strips run as one group in vector
+// lanes: up to kGroupLanes consecutive entries with a processor and kGroupChannels audio
+// channels at most in all (`channelsOf` gives an entry's), each with its own processor, and none
+// keyed by a member before it (that key is written after the member's strip, so it must run
+// after it). 0 or 1: the entry at `at` runs alone.
+template <typename Entry, typename ChannelsOf>
+std::size_t stripGroupAt(std::vector<Entry> const& list, std::size_t at,
+                         ChannelsOf channelsOf) noexcept {
+  std::size_t size = 0;
+  int lanes = 0;
+  for (std::size_t i = at; i < list.size() && size < std::size_t(kGroupLanes); ++i, ++size) {
+    Entry const& e = list[i];
+    int const n = channelsOf(e);
+    if (e.processor == nullptr || n < 1 || lanes + n > kGroupChannels) break;
+    bool clash = false;
+    for (std::size_t j = at; j < i; ++j) {
+      clash = clash || list[j].processor == e.processor ||
+              (e.keyIn != nullptr && list[j].keyOut == e.keyIn);
+    }
+    if (clash) break;
+    lanes += n;
+  }
+  return size;
+}
+
 // Resets a loudness meter when a reset was asked for since the last block, then feeds it.
 void feedLoudness(LoudnessState& state, float const* const* channels, int n, int frames) noexcept;
 

@@ -1,38 +1,38 @@
 // The channels of one mix: input matrix, trim and polarity, strip, delay, pan, fader, cue and
 // the views, scene buses, mix-minus buses and sends they feed.
 
+#include "audio/engine/dsp/channel_group.h"
 #include "audio/engine/dsp/channel_processor.h"
 #include "audio/engine/render.h"
 
 namespace tarnel::audio::render {
 namespace {
 
-// The channel's input in its own layout, through its strip and delay, into plan.chanIn.
-void renderInput(Plan& P, WorkArea& W, PlanChannel& ch, int nIn, int F) noexcept {
+// The channel's input in its own layout, through the input matrix, trim and polarity, into
+// `rows` (nIn of them).
+void feedInput(Plan& P, PlanChannel& ch, float* const* rows, int nIn, int F) noexcept {
   Buffer& in = sourceOutput(P, ch.source);
-  clearChannels(W.chanIn.data(), nIn, F);
-  mulAdd(ch.inMatrix.data(), std::min(ch.inRows, nIn), ch.inCols, in.data(), in.channels,
-         W.chanIn.data(), nIn, nullptr, F);
+  clearChannels(rows, nIn, F);
+  mulAdd(ch.inMatrix.data(), std::min(ch.inRows, nIn), ch.inCols, in.data(), in.channels, rows, nIn,
+         nullptr, F);
   for (int c = 0; c < nIn; ++c) {
     float const polarity = static_cast<std::size_t>(c) < ch.polarity.size()
                                ? ch.polarity[static_cast<std::size_t>(c)]
                                : 1.0f;
     float const factor = ch.trim * polarity;
     if (factor == 1.0f) continue;
-    scaleBy(W.chanIn.ptrs[static_cast<std::size_t>(c)], factor, F);
+    scaleBy(rows[c], factor, F);
   }
-  ch.procResult = ChannelProcResult{};
-  if (ch.processor != nullptr) {
-    float const* key = ch.keyIn != nullptr ? ch.keyIn->buffer.data() : nullptr;
-    ch.procResult =
-        ch.processor->process(ch.proc, W.chanIn.data(), nIn, F, key, W.dspScratch.data());
-  }
-  if (ch.delay != nullptr) ch.delay->process(ch.delaySamples, W.chanIn.data(), nIn, F);
 }
 
-// chanIn panned into the mix layout (chanPre); a changed matrix glides across this block, from
-// the matrix last rendered when the channel has a pan state of its shape.
-void renderPan(WorkArea& W, PlanChannel& ch, int nIn, int M, int F) noexcept {
+float const* keyOf(PlanChannel const& ch) noexcept {
+  return ch.keyIn != nullptr ? ch.keyIn->buffer.data() : nullptr;
+}
+
+// The channel's input (`in`, after its strip) panned into the mix layout (chanPre); a changed
+// matrix glides across this block, from the matrix last rendered when the channel has a pan state
+// of its shape.
+void renderPan(WorkArea& W, PlanChannel& ch, float* const* in, int nIn, int M, int F) noexcept {
   PanState* const last = ch.pan != nullptr && ch.pan->rows == ch.rows && ch.pan->cols == ch.cols &&
                                  ch.pan->coefficients.size() == ch.matrix.size()
                              ? ch.pan
@@ -60,7 +60,7 @@ void renderPan(WorkArea& W, PlanChannel& ch, int nIn, int M, int F) noexcept {
                   : 0.0f;
       }
       if (old == 0.0f && now == 0.0f) continue;
-      float const* __restrict x = W.chanIn.ptrs[static_cast<std::size_t>(j)];
+      float const* __restrict x = in[j];
       if (old != now) {
         float const d = now - old;
         for (int k = 0; k + 1 < F; ++k) {
@@ -172,6 +172,50 @@ void renderView(Block& b, PlanMix& mix, PlanChannel& ch, std::size_t v, int M) n
   }
 }
 
+// The rest of one channel after its strip: delay, pan, fader, cue, key and views, from its
+// input rows `in`.
+void renderChannel(Block& b, PlanMix& mix, PlanChannel& ch, float* const* in, int nIn, int M,
+                   bool hasProgramView) noexcept {
+  Plan& P = b.plan;
+  WorkArea& W = *b.work;
+  int const F = b.frames;
+  if (ch.delay != nullptr) ch.delay->process(ch.delaySamples, in, nIn, F);
+  renderPan(W, ch, in, nIn, M, F);
+
+  if (ch.ramp != nullptr) {
+    advanceInto(ch.ramp->ramp, W.gainA.data(), b);
+    if (ch.leaving && ch.ramp->ramp.restsAtZero()) {
+      ch.ramp->doneAtZero.store(ch.life, std::memory_order_release);
+    }
+  } else {
+    std::fill(W.gainA.begin(), W.gainA.begin() + F, 0.0f);
+  }
+  if (M >= 1) {
+    for (int i = 0; i < M; ++i) {
+      product(W.chanPost.ptrs[static_cast<std::size_t>(i)],
+              W.chanPre.ptrs[static_cast<std::size_t>(i)], W.gainA.data(), F);
+    }
+  }
+
+  if (ch.cueRamp != nullptr && (!ch.cueRamp->ramp.idle() || ch.cueRamp->ramp.value != 0.0f)) {
+    advanceInto(ch.cueRamp->ramp, W.gainB.data(), b);
+    // Into the mix's own cue feed where it has one, so mixes can render at once.
+    Buffer& cue = mix.cue.channels == P.cue.channels ? mix.cue : P.cue;
+    if (&cue == &mix.cue && !mix.cueFed) {
+      clearBuffer(cue, F);
+      mix.cueFed = true;
+    }
+    mulAdd(ch.cueMatrix.data(), ch.cueRows, ch.cueCols,
+           ch.cuePost ? W.chanPost.data() : W.chanPre.data(), M, cue.data(), cue.channels,
+           W.gainB.data(), F);
+  }
+
+  if (!hasProgramView && ch.keyOut != nullptr) {
+    writeKey(ch.keyOut->buffer.data(), W.chanPost.data(), M, F);
+  }
+  for (std::size_t v = 0; v < mix.views.size(); ++v) renderView(b, mix, ch, v, M);
+}
+
 }  // namespace
 
 void renderChannels(Block& b, PlanMix& mix) noexcept {
@@ -209,43 +253,41 @@ void renderChannels(Block& b, PlanMix& mix) noexcept {
   // Work buffers hold at most `width` channels.
   int const width = W.chanIn.channels;
   int const M = std::min(mix.channels, width);
-  for (PlanChannel& ch : mix.channelList) {
-    int const nIn = std::min(ch.inChannels, width);
-    renderInput(P, W, ch, nIn, F);
-    renderPan(W, ch, nIn, M, F);
-
-    if (ch.ramp != nullptr) {
-      advanceInto(ch.ramp->ramp, W.gainA.data(), b);
-      if (ch.leaving && ch.ramp->ramp.restsAtZero()) {
-        ch.ramp->doneAtZero.store(ch.life, std::memory_order_release);
+  auto& list = mix.channelList;
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t const size = stripGroupAt(
+        list, at, [width](PlanChannel const& ch) { return std::min(ch.inChannels, width); });
+    if (size < 2) {
+      PlanChannel& ch = list[at++];
+      int const nIn = std::min(ch.inChannels, width);
+      feedInput(P, ch, W.chanIn.data(), nIn, F);
+      ch.procResult = ChannelProcResult{};
+      if (ch.processor != nullptr) {
+        ch.procResult =
+            ch.processor->process(ch.proc, W.chanIn.data(), nIn, F, keyOf(ch), W.dspScratch.data());
       }
-    } else {
-      std::fill(W.gainA.begin(), W.gainA.begin() + F, 0.0f);
+      renderChannel(b, mix, ch, W.chanIn.data(), nIn, M, hasProgramView);
+      continue;
     }
-    if (M >= 1) {
-      for (int i = 0; i < M; ++i) {
-        product(W.chanPost.ptrs[static_cast<std::size_t>(i)],
-                W.chanPre.ptrs[static_cast<std::size_t>(i)], W.gainA.data(), F);
-      }
+    // The strips of the group side by side, each channel in its own rows of groupIn; then the
+    // rest of each channel in order.
+    StripLane lanes[kGroupLanes];
+    int row = 0;
+    for (std::size_t k = 0; k < size; ++k) {
+      PlanChannel& ch = list[at + k];
+      int const nIn = std::min(ch.inChannels, width);
+      float* const* rows = W.groupIn.data() + row;
+      feedInput(P, ch, rows, nIn, F);
+      lanes[k] = StripLane{&ch.proc, ch.processor, rows, nIn, keyOf(ch), {}};
+      row += nIn;
     }
-
-    if (ch.cueRamp != nullptr && (!ch.cueRamp->ramp.idle() || ch.cueRamp->ramp.value != 0.0f)) {
-      advanceInto(ch.cueRamp->ramp, W.gainB.data(), b);
-      // Into the mix's own cue feed where it has one, so mixes can render at once.
-      Buffer& cue = mix.cue.channels == P.cue.channels ? mix.cue : P.cue;
-      if (&cue == &mix.cue && !mix.cueFed) {
-        clearBuffer(cue, F);
-        mix.cueFed = true;
-      }
-      mulAdd(ch.cueMatrix.data(), ch.cueRows, ch.cueCols,
-             ch.cuePost ? W.chanPost.data() : W.chanPre.data(), M, cue.data(), cue.channels,
-             W.gainB.data(), F);
+    processStripGroup(lanes, static_cast<int>(size), F, W.dspScratch.data());
+    for (std::size_t k = 0; k < size; ++k) {
+      PlanChannel& ch = list[at + k];
+      ch.procResult = lanes[k].result;
+      renderChannel(b, mix, ch, lanes[k].audio, lanes[k].channelCount, M, hasProgramView);
     }
-
-    if (!hasProgramView && ch.keyOut != nullptr) {
-      writeKey(ch.keyOut->buffer.data(), W.chanPost.data(), M, F);
-    }
-    for (std::size_t v = 0; v < mix.views.size(); ++v) renderView(b, mix, ch, v, M);
+    at += size;
   }
 }
 

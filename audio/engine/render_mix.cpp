@@ -88,35 +88,65 @@ void renderViews(Block& b, PlanMix& mix, int M) noexcept {
   }
 }
 
-void renderBuses(Block& b, PlanMix& mix) noexcept {
+// The rest of one bus after its strip: fader, limiter, meter, key and loudness.
+void finishBus(Block& b, PlanBus& bus, ChannelProcResult const* strip) noexcept {
   Plan& P = b.plan;
   WorkArea& W = *b.work;
   int const F = b.frames;
-  for (PlanBus& bus : mix.buses) {
-    int const n = bus.buffer.channels;
-    float* const* x = bus.buffer.data();
-    if (bus.processor != nullptr) {
-      float const* key = bus.keyIn != nullptr ? bus.keyIn->buffer.data() : nullptr;
-      ChannelProcResult const r =
-          bus.processor->process(bus.proc, x, n, F, key, W.dspScratch.data());
-      gatherReduction(P, bus.meter, r.compressorReductionDb + r.deesserReductionDb, r.gateClosed);
+  int const n = bus.buffer.channels;
+  float* const* x = bus.buffer.data();
+  if (strip != nullptr) {
+    gatherReduction(P, bus.meter, strip->compressorReductionDb + strip->deesserReductionDb,
+                    strip->gateClosed);
+  }
+  if (bus.ramp != nullptr) {
+    advanceInto(bus.ramp->ramp, W.gainB.data(), b);
+  } else {
+    std::fill(W.gainB.begin(), W.gainB.begin() + F, 0.0f);
+  }
+  multiplyBy(x, n, W.gainB.data(), F);
+  if (bus.limiter != nullptr) {
+    float const g = bus.limiter->process(bus.limitCeiling, bus.limitRelease, x, n, F);
+    if (bus.meter >= 0 && static_cast<std::size_t>(bus.meter) < P.meterGr.size()) {
+      auto& gr = P.meterGr[static_cast<std::size_t>(bus.meter)];
+      gr = std::max(gr, g);
     }
-    if (bus.ramp != nullptr) {
-      advanceInto(bus.ramp->ramp, W.gainB.data(), b);
-    } else {
-      std::fill(W.gainB.begin(), W.gainB.begin() + F, 0.0f);
-    }
-    multiplyBy(x, n, W.gainB.data(), F);
-    if (bus.limiter != nullptr) {
-      float const g = bus.limiter->process(bus.limitCeiling, bus.limitRelease, x, n, F);
-      if (bus.meter >= 0 && static_cast<std::size_t>(bus.meter) < P.meterGr.size()) {
-        auto& gr = P.meterGr[static_cast<std::size_t>(bus.meter)];
-        gr = std::max(gr, g);
+  }
+  if (LevelMeter* meter = meterAt(P, bus.meter)) meter->accumulate(x, n, F);
+  if (bus.keyOut != nullptr && F >= 1) writeKey(bus.keyOut->buffer.data(), x, n, F);
+  if (bus.loudness != nullptr) feedLoudness(*bus.loudness, x, n, F);
+}
+
+void renderBuses(Block& b, PlanMix& mix) noexcept {
+  WorkArea& W = *b.work;
+  int const F = b.frames;
+  auto& list = mix.buses;
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t const size =
+        stripGroupAt(list, at, [](PlanBus const& bus) { return bus.buffer.channels; });
+    if (size < 2) {
+      PlanBus& bus = list[at++];
+      if (bus.processor == nullptr) {
+        finishBus(b, bus, nullptr);
+        continue;
       }
+      float const* key = bus.keyIn != nullptr ? bus.keyIn->buffer.data() : nullptr;
+      ChannelProcResult const r = bus.processor->process(
+          bus.proc, bus.buffer.data(), bus.buffer.channels, F, key, W.dspScratch.data());
+      finishBus(b, bus, &r);
+      continue;
     }
-    if (LevelMeter* meter = meterAt(P, bus.meter)) meter->accumulate(x, n, F);
-    if (bus.keyOut != nullptr && F >= 1) writeKey(bus.keyOut->buffer.data(), x, n, F);
-    if (bus.loudness != nullptr) feedLoudness(*bus.loudness, x, n, F);
+    // The strips of the group side by side in the buses' own buffers, then each bus in order.
+    StripLane lanes[kGroupLanes];
+    for (std::size_t k = 0; k < size; ++k) {
+      PlanBus& bus = list[at + k];
+      float const* key = bus.keyIn != nullptr ? bus.keyIn->buffer.data() : nullptr;
+      lanes[k] =
+          StripLane{&bus.proc, bus.processor, bus.buffer.data(), bus.buffer.channels, key, {}};
+    }
+    processStripGroup(lanes, static_cast<int>(size), F, W.dspScratch.data());
+    for (std::size_t k = 0; k < size; ++k) finishBus(b, list[at + k], &lanes[k].result);
+    at += size;
   }
 }
 

@@ -1,6 +1,7 @@
 // The compiler frame: key builders, conversions, the plan header, find-or-create by key with
 // reuse across compiles, and pruning of keys a compile no longer names.
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -212,7 +213,11 @@ TEST(CompileFrame, WorkAreasHoldTheWidestLayoutOfDocumentAndCache) {
       EXPECT_EQ(b->channels, cs.width);
       EXPECT_EQ(b->storage.size(), static_cast<std::size_t>(cs.width) * 256u);
     }
-    EXPECT_EQ(w.dspScratch.size(), static_cast<std::size_t>(cs.width) * 256u);
+    // The scratch also holds the de-esser bands of a group of strips.
+    EXPECT_EQ(w.dspScratch.size(),
+              static_cast<std::size_t>(std::max(cs.width, kGroupChannels)) * 256u);
+    EXPECT_EQ(w.groupIn.channels, kGroupChannels);
+    EXPECT_EQ(w.groupIn.storage.size(), static_cast<std::size_t>(kGroupChannels) * 256u);
     EXPECT_EQ(w.gainA.size(), 256u);
   }
 }

@@ -37,15 +37,6 @@ inline float curve(float slope, float knee, float over) noexcept {
   return 2.0f * over < -knee ? 0.0f : above;
 }
 
-// curve() over four levels.
-inline v4f curve4(float slope, float knee, v4f over) noexcept {
-  v4f const x = over + knee / 2.0f;
-  v4f const inKnee = slope * x * x / (2.0f * (knee > 0.0f ? knee : 1.0f));
-  v4f const absOver = std::bit_cast<v4f>(std::bit_cast<v4i>(over) & 0x7fffffff);
-  v4f const above = knee > 0.0f ? (knee >= 2.0f * absOver ? inKnee : slope * over) : slope * over;
-  return 2.0f * over < -knee ? v4f{} : above;
-}
-
 }  // namespace
 
 namespace dsp {
@@ -74,6 +65,27 @@ void applyGains(float* const* channels, int channelCount, int at, int len,
     int i = 0;
     for (; i + 3 < len; i += 4) store4(x + i, load4(x + i) * load4(gain + i));
     for (; i < len; ++i) x[i] *= gain[i];
+  }
+}
+
+float compressorQuietLevel(CompressorConfig const& config) noexcept {
+  return float(std::pow(10.0, (config.thresholdDb - config.kneeDb / 2.0) / 20.0) * (1.0 - 1e-4));
+}
+
+void compressorCurveRow(CompressorConfig const& config, float quiet, float* level, float* gr,
+                        int len) noexcept {
+  float const slope = 1.0f / config.ratio - 1.0f;
+  // The curve depends only on the level: a loop without branches.
+  std::fill(level + len, level + (len + 3) / 4 * 4, 0.0f);
+  for (int i = 0; i < len; i += 4) {
+    v4f const l = load4(level + i);
+    // Rounded to float, the double logarithm is log10f's result.
+    v2d const a = log10Lanes(v2d{std::max(double(l[0]), 1e-6), std::max(double(l[1]), 1e-6)});
+    v2d const b = log10Lanes(v2d{std::max(double(l[2]), 1e-6), std::max(double(l[3]), 1e-6)});
+    v4f const lg = {float(a[0]), float(a[1]), float(b[0]), float(b[1])};
+    v4f const levelDb = l > 1e-6f ? 20.0f * lg : v4f{} - 120.0f;
+    v4f const over = levelDb - config.thresholdDb;
+    store4(gr + i, l < quiet ? v4f{} : compressorCurveLanes(slope, config.kneeDb, over));
   }
 }
 
@@ -108,16 +120,13 @@ float Compressor::process(CompressorConfig const& config, float* const* channels
   double env = envelopeDb;
   double const attack = config.attackCoef;
   double const release = config.releaseCoef;
-  float const slope = 1.0f / config.ratio - 1.0f;
-  // Levels clearly below the knee need no logarithm: their curve value is 0. The margin is far
-  // above the rounding of the logarithm, so the result is the same.
-  float const quiet =
-      float(std::pow(10.0, (config.thresholdDb - config.kneeDb / 2.0) / 20.0) * (1.0 - 1e-4));
-  // Per chunk: the detector levels, the serial envelope, then the gains and their product as
-  // straight loops over the chunk.
+  float const quiet = dsp::compressorQuietLevel(config);
+  // Per chunk: the detector levels, the static curve, the serial envelope, then the gains and
+  // their product as straight loops over the chunk.
   float level[kDynamicsChunk];
   double total[kDynamicsChunk];
   float gain[kDynamicsChunk];
+  float gr[kDynamicsChunk];
   for (int at = 0; at < frames; at += kDynamicsChunk) {
     int const len = std::min(kDynamicsChunk, frames - at);
     if (key != nullptr) {
@@ -125,22 +134,7 @@ float Compressor::process(CompressorConfig const& config, float* const* channels
     } else {
       dsp::peakLevels(channels, channelCount, at, len, level);
     }
-    // The curve depends only on the level: a loop of its own without branches, then the
-    // envelope's recursion with its coefficient picked by index rather than by a jump.
-    float gr[kDynamicsChunk];
-    std::fill(level + len, level + (len + 3) / 4 * 4, 0.0f);
-    for (int i = 0; i < len; i += 4) {
-      v4f const l = dsp::load4(level + i);
-      // Rounded to float, the double logarithm is log10f's result.
-      v2d const a =
-          dsp::log10Lanes(v2d{std::max(double(l[0]), 1e-6), std::max(double(l[1]), 1e-6)});
-      v2d const b =
-          dsp::log10Lanes(v2d{std::max(double(l[2]), 1e-6), std::max(double(l[3]), 1e-6)});
-      v4f const lg = {float(a[0]), float(a[1]), float(b[0]), float(b[1])};
-      v4f const levelDb = l > 1e-6f ? 20.0f * lg : v4f{} - 120.0f;
-      v4f const over = levelDb - config.thresholdDb;
-      dsp::store4(gr + i, l < quiet ? v4f{} : curve4(slope, config.kneeDb, over));
-    }
+    dsp::compressorCurveRow(config, quiet, level, gr, len);
     bool moved = false;
     for (int i = 0; i < len; ++i) {
       double const g = gr[i];

@@ -83,6 +83,17 @@ inline void store4(float* p, v4f v) noexcept {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
+// The static curve of a vector of levels `over` dB above the threshold, slope = 1 / ratio - 1.
+// Both branches are computed and one is selected, so a noisy level costs no mispredictions.
+template <class F>
+inline F compressorCurveLanes(float slope, float knee, F over) noexcept {
+  F const x = over + knee / 2.0f;
+  F const inKnee = slope * x * x / (2.0f * (knee > 0.0f ? knee : 1.0f));
+  F const absOver = over < 0.0f ? -over : over;
+  F const above = knee > 0.0f ? (knee >= 2.0f * absOver ? inKnee : slope * over) : slope * over;
+  return 2.0f * over < -knee ? F{} : above;
+}
+
 // level[i] = the largest |channels[c][at + i]| over the channels (0 with none), for i < len.
 void peakLevels(float const* const* channels, int channelCount, int at, int len,
                 float* level) noexcept;
@@ -127,6 +138,19 @@ struct CompressorConfig {
   // The clamped config of a strip's compressor block (its key is resolved elsewhere).
   static CompressorConfig make(CompressorSettings const& settings, int sampleRate);
 };
+
+namespace dsp {
+
+// Detector levels below this need no logarithm: their curve value is 0 (the margin is far above
+// the logarithm's rounding).
+float compressorQuietLevel(CompressorConfig const& config) noexcept;
+
+// gr[i] = the static curve of level[i] in dB for i < len; `quiet` is compressorQuietLevel.
+// `level` has room for len rounded up to a multiple of 4 (the rest is zeroed).
+void compressorCurveRow(CompressorConfig const& config, float quiet, float* level, float* gr,
+                        int len) noexcept;
+
+}  // namespace dsp
 
 // The static curve: gain change in dB (0 or negative) for a level `over` dB above the threshold.
 float compressorCurve(CompressorConfig const& config, float overDb) noexcept;

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "audio/document/strip.h"
+#include "audio/engine/dsp/channel_group.h"
 #include "audio/engine/dsp/channel_processor.h"
 #include "audio/engine/dsp/compressor.h"
 
@@ -96,10 +98,11 @@ struct Reference {
   }
 
   void compressor(CompressorConfig const& c, std::vector<std::vector<float>>& x, int from,
-                  int frames) {
+                  int frames, float const* key) {
     for (int i = from; i < from + frames; ++i) {
       float level = 0.0f;
       for (auto& ch : x) level = std::max(level, std::fabs(ch[std::size_t(i)]));
+      if (key != nullptr) level = key[i];
       float const levelDb = level > 1e-6f ? 20.0f * std::log10(level) : -120.0f;
       float const gr = compressorCurve(c, levelDb - c.thresholdDb);
       double const coef = compEnv > gr ? c.attackCoef : c.releaseCoef;
@@ -146,15 +149,15 @@ struct Reference {
     guardAll(deDetect);
   }
 
-  void process(ChannelProcConfig const& c, std::vector<std::vector<float>>& x, int from,
-               int frames) {
+  void process(ChannelProcConfig const& c, std::vector<std::vector<float>>& x, int from, int frames,
+               float const* key = nullptr) {
     if (c.gate.enabled) gate(c.gate, x, from, frames);
     filter(c.highpass, hp.data(), x, from, frames);
     filter(c.lowpass, lp.data(), x, from, frames);
     for (std::size_t b = 0; b < c.eq.size(); ++b) {
       filter(c.eq[b], eq.data() + b * std::size_t(channels), x, from, frames);
     }
-    if (c.compressor.enabled) compressor(c.compressor, x, from, frames);
+    if (c.compressor.enabled) compressor(c.compressor, x, from, frames, key);
     if (c.deesser.enabled) deesser(c.deesser, x, from, frames);
   }
 };
@@ -179,15 +182,14 @@ std::vector<float> testSignal(unsigned seed, int frames) {
   return x;
 }
 
-struct Case {
-  char const* name;
-  Strip strip;
-  int channels;
-  int block;
+// The strips the cases combine: every stage, hard settings, dynamics, filters or gate alone.
+struct Strips {
+  Strip full, hard, dynamicsOnly, filtersOnly, gateOnly, keyed;
 };
 
-std::vector<Case> cases() {
-  Strip full;
+Strips strips() {
+  Strips s;
+  Strip& full = s.full;
   full.gate = GateSettings{-45.0, -60.0, 1.0, 20.0, 80.0};
   full.highpassHz = 80.0;
   full.lowpassHz = 16000.0;
@@ -197,28 +199,65 @@ std::vector<Case> cases() {
   full.compressor = CompressorSettings{-24.0, 4.0, 6.0, 5.0, 100.0, 3.0, {}};
   full.deesser = DeesserSettings{5000.0, -35.0};
 
-  Strip hard = full;
-  hard.gate = GateSettings{-30.0, -120.0, 0.0, 0.0, 0.0};
-  hard.compressor = CompressorSettings{-30.0, 20.0, 0.0, 0.0, 20.0, -6.0, {}};
-  hard.deesser = DeesserSettings{3000.0, -50.0};
+  s.hard = full;
+  s.hard.gate = GateSettings{-30.0, -120.0, 0.0, 0.0, 0.0};
+  s.hard.compressor = CompressorSettings{-30.0, 20.0, 0.0, 0.0, 20.0, -6.0, {}};
+  s.hard.deesser = DeesserSettings{3000.0, -50.0};
 
-  Strip dynamicsOnly;
-  dynamicsOnly.compressor = CompressorSettings{-12.0, 2.0, 12.0, 30.0, 300.0, 0.0, {}};
-  dynamicsOnly.deesser = DeesserSettings{8000.0, -40.0};
+  s.dynamicsOnly.compressor = CompressorSettings{-12.0, 2.0, 12.0, 30.0, 300.0, 0.0, {}};
+  s.dynamicsOnly.deesser = DeesserSettings{8000.0, -40.0};
 
-  Strip filtersOnly;
-  filtersOnly.highpassHz = 40.0;
+  s.filtersOnly.highpassHz = 40.0;
   for (int b = 0; b < 9; ++b) {
-    filtersOnly.eq.push_back(EqBand{b % 4, 100.0 * (b + 1) * (b + 1), 3.0 - b, 0.5 + 0.4 * b});
+    s.filtersOnly.eq.push_back(EqBand{b % 4, 100.0 * (b + 1) * (b + 1), 3.0 - b, 0.5 + 0.4 * b});
   }
 
-  Strip gateOnly;
-  gateOnly.gate = GateSettings{-50.0, -30.0, 5.0, 10.0, 200.0};
+  s.gateOnly.gate = GateSettings{-50.0, -30.0, 5.0, 10.0, 200.0};
 
-  return {{"full stereo", full, 2, 256},         {"full mono", full, 1, 256},
-          {"full 3 channels", full, 3, 100},     {"hard stereo", hard, 2, 64},
-          {"hard 6 channels", hard, 6, 256},     {"dynamics only", dynamicsOnly, 2, 37},
-          {"filters only", filtersOnly, 5, 256}, {"gate only", gateOnly, 2, 512}};
+  // Compressed by a key (fed by the test), with a gate and two bands of its own.
+  s.keyed.gate = GateSettings{-55.0, -40.0, 2.0, 5.0, 50.0};
+  s.keyed.eq = {EqBand{EqBand::peak, 700, 5, 1.0}, EqBand{EqBand::highShelf, 6000, 3, 0.7}};
+  s.keyed.compressor = CompressorSettings{-30.0, 6.0, 3.0, 1.0, 80.0, 2.0, {}};
+  return s;
+}
+
+// Worst error of `got` against `expected`, measured against the local signal level (input or
+// output, within 64 frames): a de-essed or compressed sample can be a small difference of large
+// ones, and a float rounding of those is what both sides may differ by.
+double worstError(std::vector<float> const& e, std::vector<float> const& in,
+                  std::vector<float> const& got, std::string const& what) {
+  int const frames = int(e.size());
+  double worst = 0.0;
+  for (int i = 0; i < frames; ++i) {
+    double scale = 1e-5;
+    for (int j = std::max(0, i - 64); j < std::min(frames, i + 65); ++j) {
+      scale = std::max(
+          {scale, double(std::fabs(e[std::size_t(j)])), double(std::fabs(in[std::size_t(j)]))});
+    }
+    double const err = std::fabs(double(got[std::size_t(i)]) - e[std::size_t(i)]) / scale;
+    worst = std::max(worst, err);
+    if (err > 2e-6) {
+      ADD_FAILURE() << what << " frame " << i << ": " << got[std::size_t(i)] << " vs "
+                    << e[std::size_t(i)];
+      return err;
+    }
+  }
+  return worst;
+}
+
+struct Case {
+  char const* name;
+  Strip strip;
+  int channels;
+  int block;
+};
+
+std::vector<Case> cases() {
+  Strips const s = strips();
+  return {{"full stereo", s.full, 2, 256},         {"full mono", s.full, 1, 256},
+          {"full 3 channels", s.full, 3, 100},     {"hard stereo", s.hard, 2, 64},
+          {"hard 6 channels", s.hard, 6, 256},     {"dynamics only", s.dynamicsOnly, 2, 37},
+          {"filters only", s.filtersOnly, 5, 256}, {"gate only", s.gateOnly, 2, 512}};
 }
 
 TEST(ChannelProcessorReference, MatchesPlainPerSampleFormulas) {
@@ -241,28 +280,125 @@ TEST(ChannelProcessorReference, MatchesPlainPerSampleFormulas) {
       p.process(config, ptrs.data(), c.channels, n, nullptr, scratch.data());
       ref.process(config, expected, at, n);
     }
-
-    // Errors are measured against the local signal level (input or output, within 64 frames):
-    // a de-essed or compressed sample can be a small difference of large ones, and a float
-    // rounding of those is what both sides may differ by.
-    double worst = 0.0;
     for (int ch = 0; ch < c.channels; ++ch) {
-      std::vector<float> const& e = expected[std::size_t(ch)];
-      std::vector<float> const& in = input[std::size_t(ch)];
-      std::vector<float> const& got = x[std::size_t(ch)];
-      for (int i = 0; i < frames; ++i) {
-        double scale = 1e-5;
-        for (int j = std::max(0, i - 64); j < std::min(frames, i + 65); ++j) {
-          scale = std::max(
-              {scale, double(std::fabs(e[std::size_t(j)])), double(std::fabs(in[std::size_t(j)]))});
+      std::string const what = std::string(c.name) + " channel " + std::to_string(ch);
+      EXPECT_LT(
+          worstError(expected[std::size_t(ch)], input[std::size_t(ch)], x[std::size_t(ch)], what),
+          2e-6)
+          << what;
+    }
+  }
+}
+
+// Groups of strips in vector lanes against the same per-sample formulas, strip by strip: every
+// group size from 1 to 4 strips, 2 to 8 audio channels (two-lane vectors, one and two passes of
+// four-lane vectors, padded lanes), strips without some stages beside strips with them, a key, and
+// both the baseline and the AVX2 kernels where the processor has them; more channels than a group
+// holds run one strip after another. The reductions must agree with one strip after another
+// through ChannelProcessor::process.
+TEST(ChannelProcessorReference, GroupsMatchPerSampleFormulas) {
+  Strips const s = strips();
+  struct Member {
+    Strip strip;
+    int channels;
+    bool keyed;
+  };
+  struct GroupCase {
+    char const* name;
+    std::vector<Member> members;
+    int block;
+  };
+  std::vector<GroupCase> const groups = {
+      {"lone mono", {{s.full, 1, false}}, 256},
+      {"mono pair", {{s.full, 1, false}, {s.hard, 1, false}}, 256},
+      {"stereo and mono", {{s.full, 2, false}, {s.dynamicsOnly, 1, false}}, 100},
+      {"three mono", {{s.full, 1, false}, {s.gateOnly, 1, false}, {s.filtersOnly, 1, false}}, 64},
+      {"four mono",
+       {{s.full, 1, false}, {s.hard, 1, false}, {s.keyed, 1, true}, {s.dynamicsOnly, 1, false}},
+       256},
+      {"two stereo", {{s.hard, 2, false}, {s.full, 2, false}}, 37},
+      {"stereo and two mono", {{s.keyed, 1, true}, {s.full, 2, false}, {s.hard, 1, false}}, 512},
+      {"three channels and mono", {{s.full, 3, false}, {s.keyed, 1, true}}, 256},
+      {"four stereo",
+       {{s.full, 2, false}, {s.hard, 2, false}, {s.keyed, 2, true}, {s.dynamicsOnly, 2, false}},
+       256},
+      {"three stereo", {{s.hard, 2, false}, {s.filtersOnly, 2, false}, {s.full, 2, false}}, 100},
+      {"five channels in three strips",
+       {{s.full, 3, false}, {s.keyed, 1, true}, {s.hard, 1, false}},
+       64},
+      {"seven channels in four strips",
+       {{s.full, 2, false}, {s.hard, 3, false}, {s.gateOnly, 1, false}, {s.filtersOnly, 1, false}},
+       512},
+      {"nine channels: one strip after another", {{s.hard, 6, false}, {s.full, 3, false}}, 256},
+      {"four mono, one stage each",
+       {{s.gateOnly, 1, false},
+        {s.filtersOnly, 1, false},
+        {s.dynamicsOnly, 1, false},
+        {s.full, 1, false}},
+       128},
+  };
+  int const frames = 2 * kRate;
+  std::vector<float> const key = testSignal(99, frames);
+  for (LaneIsa isa : {LaneIsa::baseline, LaneIsa::avx2Fma}) {
+    if (!laneIsaSupported(isa)) continue;
+    for (GroupCase const& g : groups) {
+      std::size_t const count = g.members.size();
+      std::vector<ChannelProcConfig> configs;
+      std::vector<std::vector<std::vector<float>>> x(count), expected(count), inputs(count),
+          alone(count);
+      std::vector<Reference> refs;
+      std::vector<ChannelProcessor> grouped, single;
+      unsigned seed = 11;
+      for (Member const& m : g.members) {
+        configs.push_back(ChannelProcConfig::make(m.strip, kRate));
+        refs.emplace_back(m.channels);
+        grouped.emplace_back(m.channels);
+        single.emplace_back(m.channels);
+        std::size_t const at = configs.size() - 1;
+        for (int ch = 0; ch < m.channels; ++ch) x[at].push_back(testSignal(seed++, frames));
+        expected[at] = inputs[at] = alone[at] = x[at];
+      }
+      std::vector<float> scratch(std::size_t(kGroupChannels * g.block));
+      std::vector<std::vector<float*>> ptrs(count), alonePtrs(count);
+      for (std::size_t m = 0; m < count; ++m) {
+        ptrs[m].resize(x[m].size());
+        alonePtrs[m].resize(x[m].size());
+      }
+      std::string const name = std::string(g.name) + (isa == LaneIsa::avx2Fma ? " avx2" : "");
+      for (int at = 0; at < frames; at += g.block) {
+        int const n = std::min(g.block, frames - at);
+        StripLane lanes[kGroupLanes];
+        for (std::size_t m = 0; m < count; ++m) {
+          for (std::size_t ch = 0; ch < x[m].size(); ++ch) {
+            ptrs[m][ch] = x[m][ch].data() + at;
+            alonePtrs[m][ch] = alone[m][ch].data() + at;
+          }
+          float const* k = g.members[m].keyed ? key.data() + at : nullptr;
+          lanes[m] =
+              StripLane{&configs[m], &grouped[m], ptrs[m].data(), g.members[m].channels, k, {}};
         }
-        double const err = std::fabs(double(got[std::size_t(i)]) - e[std::size_t(i)]) / scale;
-        worst = std::max(worst, err);
-        ASSERT_LE(err, 2e-6) << c.name << " channel " << ch << " frame " << i << ": "
-                             << got[std::size_t(i)] << " vs " << e[std::size_t(i)];
+        processStripGroup(lanes, int(count), n, scratch.data(), isa);
+        for (std::size_t m = 0; m < count; ++m) {
+          float const* k = g.members[m].keyed ? key.data() + at : nullptr;
+          ChannelProcResult const r = single[m].process(
+              configs[m], alonePtrs[m].data(), g.members[m].channels, n, k, scratch.data());
+          refs[m].process(configs[m], expected[m], at, n,
+                          g.members[m].keyed ? key.data() : nullptr);
+          ChannelProcResult const& got = lanes[m].result;
+          ASSERT_NEAR(got.gateReductionDb, r.gateReductionDb, 1e-3) << name << " at " << at;
+          ASSERT_NEAR(got.compressorReductionDb, r.compressorReductionDb, 1e-3) << name;
+          ASSERT_NEAR(got.deesserReductionDb, r.deesserReductionDb, 1e-3) << name;
+          ASSERT_EQ(got.gateClosed, r.gateClosed) << name << " at " << at;
+        }
+      }
+      for (std::size_t m = 0; m < count; ++m) {
+        for (std::size_t ch = 0; ch < x[m].size(); ++ch) {
+          std::string const what =
+              name + " strip " + std::to_string(m) + " channel " + std::to_string(ch);
+          EXPECT_LT(worstError(expected[m][ch], inputs[m][ch], x[m][ch], what), 2e-6) << what;
+        }
       }
     }
-    EXPECT_LT(worst, 2e-6) << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "audio/document/strip.h"
 #include "audio/engine/dsp/sync_buffer.h"
 #include "audio/engine/media/media_player.h"
 #include "plan_kit.h"
@@ -414,6 +415,202 @@ TEST(RenderChannels, LeavingChannelSetsDoneAtZeroWhenItsFadeEnds) {
   EXPECT_FALSE(f->fadeDone());
   renderBlock(e, 1);  // the 480-sample fade ends inside this block
   EXPECT_TRUE(f->fadeDone());
+}
+
+// Channels whose strips run in groups of vector lanes render what one channel after another
+// renders, to within float rounding: mono channels in groups of two and three lanes, a stereo
+// channel beside a mono one, a channel without a strip between groups, a channel keyed by the
+// channel just before it (its key is that block's output of the other channel, so the two are
+// not grouped) and one keyed by a later channel (the block before's key).
+TEST(RenderChannels, StripGroupsRenderLikeOneChannelAfterAnother) {
+  struct Row {
+    int inChannels;
+    bool strip;
+    int keyFrom;  // channel whose output keys this one's compressor, -1 none
+  };
+  std::vector<Row> const rows = {{1, true, 5},   {1, true, -1}, {1, true, 1},  {2, true, -1},
+                                 {1, false, -1}, {1, true, -1}, {1, true, -1}, {1, true, -1}};
+  int const n = int(rows.size());
+  int const mixChannels = n + 1;  // the stereo channel takes two
+  Strip strip;
+  strip.gate = GateSettings{-40.0, -50.0, 1.0, 5.0, 40.0};
+  strip.highpassHz = 90.0;
+  strip.eq = {EqBand{EqBand::peak, 1200, 4, 1.0}};
+  strip.compressor = CompressorSettings{-30.0, 8.0, 3.0, 0.5, 40.0, 2.0, {}};
+  strip.deesser = DeesserSettings{4000.0, -40.0};
+  Strip plain;  // no filters and no de-esser: a strip with fewer stages than its group
+  plain.compressor = CompressorSettings{-40.0, 3.0, 6.0, 2.0, 100.0, 0.0, {}};
+
+  Engine e(testConfig());
+  auto plan = newPlan(1, {}, mixChannels + 1);
+  std::vector<std::shared_ptr<KeyState>> keys;
+  std::vector<ChannelProcConfig> configs;
+  std::vector<ChannelProcessor> twins;
+  PlanMix mix = programMix(*plan, mixChannels, ramp(1.0f));
+  int out = 0;
+  for (int c = 0; c < n; ++c) {
+    auto gen = std::make_shared<GeneratorState>();
+    PlanSource src = dcSource(keep(*plan, gen), float(0.02 + 0.05 * c));
+    gen->phase = 0.0;
+    src.frequency = 180.0 + 410.0 * c;
+    plan->sources.push_back(std::move(src));
+    keys.push_back(std::make_shared<KeyState>());
+    keys.back()->buffer.assign(kBlock, 0.0f);
+
+    PlanChannel ch = monoChannel(*plan, c, fader(1.0f), 1.0f);
+    int const in = rows[std::size_t(c)].inChannels;
+    ch.inChannels = in;
+    ch.inRows = in;
+    ch.inMatrix = in == 2 ? std::vector<float>{1.0f, 0.5f} : std::vector<float>{1.0f};
+    ch.polarity.assign(std::size_t(in), 1.0f);
+    ch.rows = mixChannels;
+    ch.cols = in;
+    ch.matrix.assign(std::size_t(mixChannels * in), 0.0f);
+    for (int j = 0; j < in; ++j) ch.matrix[std::size_t((out + j) * in + j)] = 1.0f;
+    out += in;
+    configs.push_back(ChannelProcConfig::make(c % 3 == 2 ? plain : strip, kRate));
+    twins.emplace_back(in);
+    if (rows[std::size_t(c)].strip) {
+      ch.proc = configs.back();
+      ch.processor = &keep(*plan, std::make_shared<ChannelProcState>())->processor;
+      ch.processor->prepare(in);
+    }
+    mix.channelList.push_back(std::move(ch));
+  }
+  for (int c = 0; c < n; ++c) {
+    int const from = rows[std::size_t(c)].keyFrom;
+    if (from < 0) continue;
+    mix.channelList[std::size_t(from)].keyOut = keep(*plan, keys[std::size_t(from)]);
+    mix.channelList[std::size_t(c)].keyIn = keep(*plan, keys[std::size_t(from)]);
+  }
+  plan->mixes.push_back(std::move(mix));
+  plan->sinks.push_back(
+      sinkOf(*plan, "out", &plan->mixes[0].views[0].buffer, mixChannels, ramp(1.0f)));
+  e.handOver(std::move(plan));
+
+  // The twin: each channel alone through its own processor, in channel order.
+  std::vector<std::vector<float>> twinKeys(std::size_t(n), std::vector<float>(kBlock, 0.0f));
+  std::vector<float> a(kBlock), b(kBlock), scratch(2 * kBlock);
+  std::vector<bool> shaped(std::size_t(n), false);  // the strip changed the channel's audio
+  for (int block = 0; block < 40; ++block) {
+    renderBlock(e, block);
+    Plan const& p = *e.currentPlan();
+    int row = 0;
+    for (int c = 0; c < n; ++c) {
+      Row const& r = rows[std::size_t(c)];
+      float const* src = p.sources[std::size_t(c)].output.ptrs[0];
+      for (int k = 0; k < kBlock; ++k) {
+        a[std::size_t(k)] = src[k];
+        b[std::size_t(k)] = src[k] * 0.5f;
+      }
+      float* x[] = {a.data(), b.data()};
+      if (r.strip) {
+        float const* key = r.keyFrom >= 0 ? twinKeys[std::size_t(r.keyFrom)].data() : nullptr;
+        twins[std::size_t(c)].process(configs[std::size_t(c)], x, r.inChannels, kBlock, key,
+                                      scratch.data());
+      }
+      for (int k = 0; k < kBlock; ++k) {
+        twinKeys[std::size_t(c)][std::size_t(k)] = std::fabs(a[std::size_t(k)]);
+        if (std::fabs(a[std::size_t(k)] - src[k]) > 1e-3f * std::fabs(src[k]) + 1e-6f) {
+          shaped[std::size_t(c)] = true;
+        }
+      }
+      for (int j = 0; j < r.inChannels; ++j, ++row) {
+        float const* got = sinkChannel(e, 0, std::size_t(row));
+        float peak = 0.0f;
+        for (int k = 0; k < kBlock; ++k) peak = std::max(peak, std::fabs(x[j][k]));
+        for (int k = 0; k < kBlock; ++k) {
+          double const err = std::fabs(double(got[k]) - x[j][k]) / std::max(peak, 1e-4f);
+          ASSERT_LE(err, 1e-5) << "block " << block << " channel " << c << " row " << j << " frame "
+                               << k << ": " << got[k] << " vs " << x[j][k];
+        }
+      }
+    }
+  }
+  for (int c = 0; c < n; ++c) EXPECT_EQ(shaped[std::size_t(c)], rows[std::size_t(c)].strip) << c;
+}
+
+// Buses whose strips run as a group render what one bus after another renders: four stereo
+// buses fed by one post send each, the third keyed by the second (so not grouped with it) and
+// the first by the fourth (the block before's key).
+TEST(RenderChannels, BusStripGroupsRenderLikeOneBusAfterAnother) {
+  Engine e(testConfig());
+  OneChannel k(0.0f);
+  k.gen->phase = 0.0;
+  k.plan->sources[0].frequency = 330.0;
+  k.plan->sources[0].level = 0.3f;
+  PlanMix& m = k.mix();
+  PlanChannel& ch = k.channel();
+  ch.matrix = {1.0f, 0.5f};
+  Strip strip;
+  strip.highpassHz = 120.0;
+  strip.eq = {EqBand{EqBand::peak, 900, 3, 1.0}};
+  strip.compressor = CompressorSettings{-30.0, 6.0, 3.0, 0.5, 40.0, 1.0, {}};
+  strip.deesser = DeesserSettings{5000.0, -40.0};
+  std::vector<int> const keyFrom = {3, -1, 1, -1};
+  std::vector<ChannelProcConfig> configs;
+  std::vector<ChannelProcessor> twins;
+  std::vector<std::shared_ptr<KeyState>> keys;
+  for (std::size_t b = 0; b < keyFrom.size(); ++b) {
+    strip.compressor->thresholdDb = -24.0 - 6.0 * double(b);
+    configs.push_back(ChannelProcConfig::make(strip, kRate));
+    twins.emplace_back(2);
+    keys.push_back(std::make_shared<KeyState>());
+    keys.back()->buffer.assign(kBlock, 0.0f);
+    PlanBus bus;
+    bus.ramp = keep(*k.plan, ramp(1.0f));
+    bus.target = 1.0f;
+    bus.rows = bus.cols = 2;
+    bus.matrix = identity(2, 2);
+    bus.buffer.reset(2, kBlock);
+    bus.proc = configs.back();
+    bus.processor = &keep(*k.plan, std::make_shared<ChannelProcState>())->processor;
+    bus.processor->prepare(2);
+    m.buses.push_back(std::move(bus));
+    ch.sends.push_back(PlanSend{keep(*k.plan, ramp(1.0f)), 1.0f, std::int32_t(b), false});
+  }
+  for (std::size_t b = 0; b < keyFrom.size(); ++b) {
+    if (keyFrom[b] < 0) continue;
+    auto const from = std::size_t(keyFrom[b]);
+    m.buses[from].keyOut = keep(*k.plan, keys[from]);
+    m.buses[b].keyIn = keep(*k.plan, keys[from]);
+  }
+  Plan& p = *k.plan;
+  for (PlanBus& bus : m.buses) p.sinks.push_back(sinkOf(p, "bus", &bus.buffer, 2, ramp(1.0f)));
+  e.handOver(std::move(k.plan));
+
+  std::vector<std::vector<float>> twinKeys(keyFrom.size(), std::vector<float>(kBlock, 0.0f));
+  std::vector<float> l(kBlock), r(kBlock), scratch(2 * kBlock);
+  std::vector<bool> shaped(keyFrom.size(), false);
+  for (int block = 0; block < 40; ++block) {
+    renderBlock(e, block);
+    float const* src = e.currentPlan()->sources[0].output.ptrs[0];
+    for (std::size_t b = 0; b < keyFrom.size(); ++b) {
+      for (int i = 0; i < kBlock; ++i) {
+        l[std::size_t(i)] = src[i];
+        r[std::size_t(i)] = src[i] * 0.5f;
+      }
+      float* x[] = {l.data(), r.data()};
+      float const* key = keyFrom[b] >= 0 ? twinKeys[std::size_t(keyFrom[b])].data() : nullptr;
+      twins[b].process(configs[b], x, 2, kBlock, key, scratch.data());
+      for (int i = 0; i < kBlock; ++i) {
+        twinKeys[b][std::size_t(i)] =
+            std::max(std::fabs(l[std::size_t(i)]), std::fabs(r[std::size_t(i)]));
+        shaped[b] = shaped[b] || std::fabs(l[std::size_t(i)] - src[i]) > 1e-3f * std::fabs(src[i]);
+      }
+      for (std::size_t c = 0; c < 2; ++c) {
+        float const* got = sinkChannel(e, b, c);
+        float peak = 1e-4f;
+        for (int i = 0; i < kBlock; ++i) peak = std::max(peak, std::fabs(x[c][i]));
+        for (int i = 0; i < kBlock; ++i) {
+          ASSERT_LE(std::fabs(double(got[i]) - x[c][i]) / peak, 1e-5)
+              << "block " << block << " bus " << b << " channel " << c << " frame " << i << ": "
+              << got[i] << " vs " << x[c][i];
+        }
+      }
+    }
+  }
+  for (std::size_t b = 0; b < keyFrom.size(); ++b) EXPECT_TRUE(shaped[b]) << b;
 }
 
 }  // namespace
