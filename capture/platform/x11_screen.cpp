@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/randr.h>
@@ -141,6 +142,9 @@ int XConnection::bitsPerPixel(int depth) const {
 }
 
 namespace {
+
+// How long a stop lets the pacer finish the frame it is grabbing before it cuts the connection.
+constexpr std::chrono::milliseconds kPacerStopWait{1000};
 
 std::string latin1ToUtf8(const std::string& text) {
   std::string out;
@@ -606,6 +610,7 @@ class X11Stream : public CaptureStream {
 
   void startPacer() {
     pacerStop_ = false;
+    pacerRunning_ = true;
     const int32_t scale = std::max(1, config_.minimumFrameIntervalTimescale);
     const auto interval = std::chrono::nanoseconds(
         std::max<int64_t>(1, config_.minimumFrameIntervalValue) * 1000000000LL / scale);
@@ -616,27 +621,37 @@ class X11Stream : public CaptureStream {
         lock.unlock();
         const std::optional<std::string> end = captureOne();
         lock.lock();
-        if (end) {
+        // A stream being stopped has not ended on its own, also when the stop had to cut the
+        // connection to free this thread.
+        if (end && !pacerStop_) {
           platform_->async([delegate = delegate_, text = *end] {
             const PlatformError error{text};
             if (delegate) delegate->didStopWithError(&error);
           });
-          return;
+          break;
         }
         next += interval;
         const auto now = std::chrono::steady_clock::now();
         if (next < now) next = now;  // behind: skip rather than burst
         pacerWake_.wait_until(lock, next, [this] { return pacerStop_; });
       }
+      pacerRunning_ = false;
+      pacerWake_.notify_all();
     });
   }
 
+  // Bounded: a server that stopped answering holds the pacer in a reply, and nothing would end
+  // the wait; once the pacer has had its time, the connection is shut down, which fails every
+  // reply still awaited on it.
   void stopPacer() {
     {
-      std::lock_guard<std::mutex> lock(pacerMutex_);
+      std::unique_lock<std::mutex> lock(pacerMutex_);
       pacerStop_ = true;
+      pacerWake_.notify_all();
+      if (!pacerWake_.wait_for(lock, kPacerStopWait, [this] { return !pacerRunning_; })) {
+        ::shutdown(xcb_get_file_descriptor(x_->c), SHUT_RDWR);
+      }
     }
-    pacerWake_.notify_all();
     if (pacer_.joinable()) pacer_.join();
   }
 
@@ -663,6 +678,7 @@ class X11Stream : public CaptureStream {
   std::mutex pacerMutex_;
   std::condition_variable pacerWake_;
   bool pacerStop_ = false;
+  bool pacerRunning_ = false;
   std::thread pacer_;
 };
 
