@@ -375,6 +375,33 @@ TEST_F(X11Test, StopEndsAStreamWhoseServerStoppedAnswering) {
   EXPECT_FALSE(collector->endSeen());
 }
 
+// A window's set-up asks the server; one that stops answering between the listing and the
+// start must hold neither the start's caller (the completion just does not come) nor the stop.
+TEST_F(X11Test, StartDoesNotWaitForAServerThatStoppedAnswering) {
+  const xcb_window_t window = client_->window(100, 100, 320, 180, kRed, "Red");
+  X11Screen screen(server_.display());
+  ASSERT_TRUE(list(screen));
+  auto collector = std::make_shared<Collector>();
+  StreamConfiguration config;
+  config.width = 320;
+  config.height = 180;
+  auto stream = screen.createStream({ContentFilter::Kind::desktopIndependentWindow, window, {}},
+                                    config, collector);
+  ASSERT_TRUE(stream);
+  std::optional<PlatformError> error;
+  stream->addStreamOutput(collector, StreamOutputType::screen, queue_, error);
+  server_.pause();
+  auto run = std::async(std::launch::async, [&] {
+    stream->startCapture([](std::optional<PlatformError>) {});
+    stop(stream);
+    stream.reset();
+  });
+  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  server_.resume();
+  run.wait();
+  EXPECT_TRUE(ended) << "the start or the stop waited for a server that does not answer";
+}
+
 // Without a display, or with one where no server runs, nothing can be listed, and the start
 // fails with the text for that.
 TEST(X11Start, NoDisplayOrNoServerFailsWithTheListingText) {
