@@ -43,16 +43,12 @@ struct ContentResult {
   std::optional<PlatformError> error;
 };
 
-// The decimal id after prefix, read as far as digits go (like strtoul base 10); 0 otherwise.
+// The decimal id after prefix, read by strtoul (base 10, as far as digits go; none give 0) and
+// then taken as a 32-bit id, as the platform's ids are: its low 32 bits count.
 uint32_t idAfterPrefix(const std::string& sourceId, const char* prefix) {
   const std::string p(prefix);
   if (sourceId.compare(0, p.size(), p) != 0) return 0;
-  uint64_t value = 0;
-  for (size_t i = p.size(); i < sourceId.size() && sourceId[i] >= '0' && sourceId[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<uint64_t>(sourceId[i] - '0');
-    if (value > 0xFFFFFFFFull) return 0xFFFFFFFFu;  // strtoul saturates
-  }
-  return static_cast<uint32_t>(value);
+  return static_cast<uint32_t>(std::strtoul(sourceId.c_str() + p.size(), nullptr, 10));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/randr.h>
@@ -141,6 +142,9 @@ int XConnection::bitsPerPixel(int depth) const {
 }
 
 namespace {
+
+// How long a stop lets the pacer finish the frame it is grabbing before it cuts the connection.
+constexpr std::chrono::milliseconds kPacerStopWait{1000};
 
 std::string latin1ToUtf8(const std::string& text) {
   std::string out;
@@ -414,8 +418,8 @@ class FrameConverter {
   SwsContext* sws_ = nullptr;
 };
 
-// One capture of a monitor or a window. Set up on the caller's thread in startCapture; then the
-// pacer thread grabs, converts and queues frames until stopCapture or the end of the source.
+// One capture of a monitor or a window. startCapture starts the pacer thread, which sets the
+// capture up, then grabs, converts and queues frames until stopCapture or the end of the source.
 class X11Stream : public CaptureStream {
  public:
   X11Stream(std::shared_ptr<XConnection> x, ContentFilter filter, StreamConfiguration config,
@@ -439,14 +443,10 @@ class X11Stream : public CaptureStream {
     return true;
   }
 
+  // The set-up talks to the server, so it runs on the pacer thread: a server that stops
+  // answering then holds neither the caller nor, through the bounded stop, the program's end.
   void startCapture(std::function<void(std::optional<PlatformError>)> completion) override {
-    std::string error;
-    if (!setUp(error)) {
-      platform_->async([completion, error] { completion(PlatformError{error}); });
-      return;
-    }
-    startPacer();
-    platform_->async([completion] { completion(std::nullopt); });
+    startPacer(std::move(completion));
   }
 
   void stopCapture(std::function<void(std::optional<PlatformError>)> completion) override {
@@ -604,39 +604,57 @@ class X11Stream : public CaptureStream {
     return std::nullopt;
   }
 
-  void startPacer() {
+  void startPacer(std::function<void(std::optional<PlatformError>)> completion) {
     pacerStop_ = false;
+    pacerRunning_ = true;
     const int32_t scale = std::max(1, config_.minimumFrameIntervalTimescale);
     const auto interval = std::chrono::nanoseconds(
         std::max<int64_t>(1, config_.minimumFrameIntervalValue) * 1000000000LL / scale);
-    pacer_ = std::thread([this, interval] {
+    pacer_ = std::thread([this, interval, completion = std::move(completion)] {
+      std::string error;
+      const bool ready = setUp(error);
+      if (ready) {
+        platform_->async([completion] { completion(std::nullopt); });
+      } else {
+        platform_->async([completion, error] { completion(PlatformError{error}); });
+      }
       auto next = std::chrono::steady_clock::now();
       std::unique_lock<std::mutex> lock(pacerMutex_);
-      while (!pacerStop_) {
+      while (ready && !pacerStop_) {
         lock.unlock();
         const std::optional<std::string> end = captureOne();
         lock.lock();
-        if (end) {
+        // A stream being stopped has not ended on its own, also when the stop had to cut the
+        // connection to free this thread.
+        if (end && !pacerStop_) {
           platform_->async([delegate = delegate_, text = *end] {
             const PlatformError error{text};
             if (delegate) delegate->didStopWithError(&error);
           });
-          return;
+          break;
         }
         next += interval;
         const auto now = std::chrono::steady_clock::now();
         if (next < now) next = now;  // behind: skip rather than burst
         pacerWake_.wait_until(lock, next, [this] { return pacerStop_; });
       }
+      pacerRunning_ = false;
+      pacerWake_.notify_all();
     });
   }
 
+  // Bounded: a server that stopped answering holds the pacer in a reply, and nothing would end
+  // the wait; once the pacer has had its time, the connection is shut down, which fails every
+  // reply still awaited on it.
   void stopPacer() {
     {
-      std::lock_guard<std::mutex> lock(pacerMutex_);
+      std::unique_lock<std::mutex> lock(pacerMutex_);
       pacerStop_ = true;
+      pacerWake_.notify_all();
+      if (!pacerWake_.wait_for(lock, kPacerStopWait, [this] { return !pacerRunning_; })) {
+        ::shutdown(xcb_get_file_descriptor(x_->c), SHUT_RDWR);
+      }
     }
-    pacerWake_.notify_all();
     if (pacer_.joinable()) pacer_.join();
   }
 
@@ -646,7 +664,7 @@ class X11Stream : public CaptureStream {
   const std::shared_ptr<StreamDelegate> delegate_;
   const std::shared_ptr<SerialQueue> platform_;
 
-  // Touched by startCapture before the pacer starts, then by the pacer, then by stopCapture.
+  // Touched by the pacer, then by stopCapture and the destructor once the pacer has ended.
   ShmImage shm_;
   FrameConverter converter_;
   xcb_drawable_t drawable_ = XCB_NONE;
@@ -663,6 +681,7 @@ class X11Stream : public CaptureStream {
   std::mutex pacerMutex_;
   std::condition_variable pacerWake_;
   bool pacerStop_ = false;
+  bool pacerRunning_ = false;
   std::thread pacer_;
 };
 

@@ -235,6 +235,26 @@ TEST_F(EndToEndX, TerminateEndsWithZeroWhileTheHostNeverReads) {
   EXPECT_EQ(child.standardError(), "");
 }
 
+// An X server that stops answering holds the capture's grab in a reply; SIGTERM must still end
+// the program with 0, without an error message for the host.
+TEST_F(EndToEndX, TerminateEndsWithZeroWhileTheXServerStopsAnswering) {
+  TestHost host;
+  Child child(channelJson(host.path()).c_str(), R"({"frameRate":30})", &server_);
+  ASSERT_TRUE(host.accept());
+  ASSERT_TRUE(host.readMessage());
+  ASSERT_TRUE(host.readPacket());
+  server_.pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the next grab waits
+  child.signal(SIGTERM);
+  const int code = child.wait();
+  server_.resume();
+  EXPECT_EQ(code, 0) << "the program did not end";
+  EXPECT_EQ(child.standardError(), "");
+  for (auto m = host.readMessage(); m; m = host.readMessage()) {
+    EXPECT_NE(m->type, 3) << m->text();
+  }
+}
+
 // A window half covered by another is captured whole from the X server: the decoded picture
 // shows the window's own colour where the other one lies over it.
 TEST_F(EndToEndX, WindowCaptureShowsTheWindowsColour) {

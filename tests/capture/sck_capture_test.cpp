@@ -68,6 +68,9 @@ TEST(SckCaptureSource, ChoosesTheRequestedSource) {
       {request("window", "window:124", "Notes"), K::desktopIndependentWindow, 123},
       {request("window", "window:abc", "Notes"), K::desktopIndependentWindow, 123},
       {request("window", "window:125"), K::desktopIndependentWindow, 125},
+      // Ids past 32 bits are compared by their low 32 bits (2^32 + 125, 2^32 + 2).
+      {request("window", "window:4294967421"), K::desktopIndependentWindow, 125},
+      {request("screen", "screen:4294967298"), K::display, 2},
       {request("screen", "screen:2"), K::display, 2},
       {request("screen", "screen:7"), K::display, 1},
       {request("screen", ""), K::display, 1},

@@ -47,6 +47,10 @@ class Collector : public StreamOutput, public StreamDelegate {
     changed_.wait_for(lock, std::chrono::seconds(60), [&] { return frames_ > seen; });
     return frames_ > seen ? last_ : nullptr;
   }
+  bool endSeen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_.has_value();
+  }
   std::optional<std::string> waitForEnd() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(60), [&] { return error_.has_value(); });
@@ -346,6 +350,56 @@ TEST_F(X11Test, FramesBeyondTheQueueDepthAreDropped) {
   EXPECT_EQ(heldQueue->pending(), 3u) << "the held output has exactly its queue depth waiting";
   held->release();
   stop(stream);
+}
+
+// A server that stops answering while a stream runs holds the pacer in a reply; the stop must
+// still end, and it reports no end of its own.
+TEST_F(X11Test, StopEndsAStreamWhoseServerStoppedAnswering) {
+  X11Screen screen(server_.display());
+  auto collector = std::make_shared<Collector>();
+  auto stream = start(screen, {ContentFilter::Kind::display, 1, {}}, 320, 180, PixelFormat::bgra32,
+                      false, collector);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(collector->nextFrame());
+  server_.pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pacer's next grab waits
+  auto stopped = std::async(std::launch::async, [&] {
+    stop(stream);
+    stream.reset();
+  });
+  const bool ended = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  server_.resume();  // lets a stop that did not end finish, so the test itself ends
+  stopped.wait();
+  EXPECT_TRUE(ended) << "the stop waited for a server that does not answer";
+  // An end report would have run on the platform's queue before the stop's completion.
+  EXPECT_FALSE(collector->endSeen());
+}
+
+// A window's set-up asks the server; one that stops answering between the listing and the
+// start must hold neither the start's caller (the completion just does not come) nor the stop.
+TEST_F(X11Test, StartDoesNotWaitForAServerThatStoppedAnswering) {
+  const xcb_window_t window = client_->window(100, 100, 320, 180, kRed, "Red");
+  X11Screen screen(server_.display());
+  ASSERT_TRUE(list(screen));
+  auto collector = std::make_shared<Collector>();
+  StreamConfiguration config;
+  config.width = 320;
+  config.height = 180;
+  auto stream = screen.createStream({ContentFilter::Kind::desktopIndependentWindow, window, {}},
+                                    config, collector);
+  ASSERT_TRUE(stream);
+  std::optional<PlatformError> error;
+  stream->addStreamOutput(collector, StreamOutputType::screen, queue_, error);
+  server_.pause();
+  auto run = std::async(std::launch::async, [&] {
+    stream->startCapture([](std::optional<PlatformError>) {});
+    stop(stream);
+    stream.reset();
+  });
+  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  server_.resume();
+  run.wait();
+  EXPECT_TRUE(ended) << "the start or the stop waited for a server that does not answer";
 }
 
 // Without a display, or with one where no server runs, nothing can be listed, and the start

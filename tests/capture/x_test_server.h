@@ -62,6 +62,7 @@ class XvfbServer {
   }
   ~XvfbServer() {
     if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);  // a paused server would not see the SIGTERM
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -70,6 +71,9 @@ class XvfbServer {
   XvfbServer& operator=(const XvfbServer&) = delete;
 
   bool running() const { return !display_.empty(); }
+  // A server that stops answering (SIGSTOP) and one that goes on (SIGCONT).
+  void pause() { ::kill(pid_, SIGSTOP); }
+  void resume() { ::kill(pid_, SIGCONT); }
   const std::string& display() const { return display_; }
 
  private:
