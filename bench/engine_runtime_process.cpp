@@ -11,10 +11,13 @@ namespace {
 using namespace tarnel::audio;
 using namespace tarnel::audio::test;
 
+// Argument: render workers beside the block thread (the plan gets a lane for each).
 void BM_EngineProcessBlock(benchmark::State& state) {
-  Engine e(testConfig());
+  EngineConfig config = testConfig();
+  config.renderWorkers = static_cast<int>(state.range(0));
+  Engine e(config);
   RichState st;
-  e.handOver(richPlan(st, 1, 1.0f, RichShape{2, 16, 2}));
+  e.handOver(richPlan(st, 1, 1.0f, RichShape{2, 16, 2, config.renderWorkers + 1}));
   std::int64_t n = 0;
   for (; n < 64; ++n) renderBlock(e, n);  // past the first block's ramps and glides
   for (auto _ : state) {
@@ -27,6 +30,11 @@ void BM_EngineProcessBlock(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * periodSeconds,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_EngineProcessBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineProcessBlock)
+    ->ArgName("workers")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(3)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

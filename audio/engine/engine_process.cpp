@@ -87,7 +87,8 @@ void Engine::process(int frames, std::int64_t sampleTime, double hostTimeMs) noe
     P.started = true;
     render::scheduleFirstBlock(b);
   }
-  render::renderSources(b);
+  renderSources(b);
+  render::clearBuffer(P.cue, F);
   renderMixes(b);
   if (LevelMeter* cueMeter = render::meterAt(P, P.cueMeter)) {
     cueMeter->accumulate(P.cue.data(), P.cue.channels, F);
@@ -112,6 +113,22 @@ void renderMixTask(void* context, int index, int lane) noexcept {
 }
 
 }  // namespace
+
+namespace {
+
+void renderSourceTask(void* context, int index, int) noexcept {
+  render::Block const& b = *static_cast<MixJob*>(context)->block;
+  render::renderSource(b, b.plan.sources[static_cast<std::size_t>(index)]);
+}
+
+}  // namespace
+
+void Engine::renderSources(render::Block& b) noexcept {
+  // Each source writes only its own output and state, so they spread over every worker.
+  MixJob job{&b};
+  renderWorkers_->run(static_cast<int>(b.plan.sources.size()), renderWorkers_->count() + 1,
+                      &renderSourceTask, &job);
+}
 
 void Engine::renderMixes(render::Block& b) noexcept {
   Plan& P = b.plan;

@@ -171,7 +171,9 @@ std::size_t stripGroupAt(std::vector<Entry> const& list, std::size_t at,
 void feedLoudness(LoudnessState& state, float const* const* channels, int n, int frames) noexcept;
 
 void scheduleFirstBlock(Block& b) noexcept;
-void renderSources(Block& b) noexcept;
+// One source into its own output buffer; sources share nothing, so any thread may render any
+// of them.
+void renderSource(Block const& b, PlanSource& source) noexcept;
 void renderChannels(Block& b, PlanMix& mix) noexcept;
 void renderMixOutputs(Block& b, PlanMix& mix) noexcept;  // talkbacks, master, views, buses
 void renderSinks(Block& b) noexcept;

@@ -46,9 +46,9 @@ void renderSine(GeneratorState& g, double frequency, float level, double sampleR
 
 }  // namespace
 
-void renderSources(Block& b) noexcept {
+void renderSource(Block const& b, PlanSource& s) noexcept {
   int const F = b.frames;
-  for (PlanSource& s : b.plan.sources) {
+  {
     Buffer& out = s.output;
     switch (s.kind) {
       case PlanSource::kindPlayer:
@@ -84,7 +84,6 @@ void renderSources(Block& b) noexcept {
         break;
     }
   }
-  clearBuffer(b.plan.cue, F);
 }
 
 }  // namespace tarnel::audio::render

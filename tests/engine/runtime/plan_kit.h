@@ -32,11 +32,11 @@ inline EngineConfig testConfig() {
 }
 
 inline std::unique_ptr<Plan> newPlan(std::uint64_t revision, std::vector<int> meterPoints = {},
-                                     int width = 2) {
+                                     int width = 2, int lanes = 1) {
   auto plan = std::make_unique<Plan>();
   preparePlanHeader(*plan, revision, kBlock);
   prepareMeterPoints(*plan, meterPoints);
-  prepareWorkAreas(*plan, width);
+  prepareWorkAreas(*plan, width, lanes);
   return plan;
 }
 

@@ -22,6 +22,9 @@ struct RichShape {
   int mixes = 2;
   int channelsPerMix = 16;
   int busesPerMix = 2;
+  // Render lanes, as the compiler sizes them for an engine with lanes - 1 render workers; with
+  // more than one the mixes also get their cue feeds, so they can render at once.
+  int lanes = 1;
 };
 
 // States by role, kept across plans.
@@ -62,7 +65,7 @@ inline std::unique_ptr<Plan> richPlan(RichState& st, std::uint64_t rev, float ta
   int const chans = shape.mixes * shape.channelsPerMix;
   int const points = chans * views + shape.mixes * (views + scenes + shape.busesPerMix) + 1;
   std::vector<int> pointChannels(static_cast<std::size_t>(points), 2);
-  auto plan = newPlan(rev, pointChannels, 2);
+  auto plan = newPlan(rev, pointChannels, 2, shape.lanes);
   Plan& p = *plan;
   int point = 0;
   auto rampAt = [&](float v) {
@@ -247,6 +250,9 @@ inline std::unique_ptr<Plan> richPlan(RichState& st, std::uint64_t rev, float ta
                  })->line;
   cue.delaySamples = 480;
   p.sinks.push_back(std::move(cue));
+  if (shape.lanes > 1) {
+    for (PlanMix& mix : p.mixes) mix.cue.reset(2, kBlock);
+  }
   return plan;
 }
 
