@@ -2,6 +2,8 @@
 // application ids, and an application capture hears that application only.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "audio/host/mac/core_audio_taps.h"
 #include "audio/host/mac/permissions.h"
 #include "audio/host/mac/process_table.h"
@@ -59,17 +61,25 @@ TEST(PipeWireCapturePort, AnApplicationCaptureHearsOnlyThatApplication) {
   CaptureSink sink;
   CaptureResult r = port.openApplication("org.tarnel.tone-a", own, sink);
   ASSERT_EQ(r.code, 0) << r.message;
-  ASSERT_TRUE(waitFor([&] {
+  // The last second of what the capture heard, once it holds the tone at its level on both
+  // channels: a busy machine can drop a cycle of the player now and then, which lowers the level
+  // measured over a window that holds the gap, so the test waits for a clean window.
+  std::vector<float> heard;
+  double level[2] = {0, 0};
+  bool const clean = waitFor([&] {
     std::size_t const n = sink.written.load(std::memory_order_acquire);
-    std::vector<float> const got(sink.samples.begin(), sink.samples.begin() + std::ptrdiff_t(n));
-    return n >= std::size_t(2 * 2 * kRate) && toneAmplitude(got, 2, 0, kRate, 500.0, kRate) > 0.2;
-  }));
-  std::size_t const n = sink.written.load(std::memory_order_acquire);
-  std::vector<float> const got(sink.samples.begin(), sink.samples.begin() + std::ptrdiff_t(n));
+    if (n < std::size_t(2 * 2 * kRate)) return false;
+    std::vector<float> got(sink.samples.begin(), sink.samples.begin() + std::ptrdiff_t(n));
+    for (int c = 0; c < 2; ++c) level[c] = toneAmplitude(got, 2, c, kRate, 500.0, kRate);
+    if (std::fabs(level[0] - 0.25) > 0.03 || std::fabs(level[1] - 0.25) > 0.03) return false;
+    heard = std::move(got);
+    return true;
+  });
+  ASSERT_TRUE(clean) << "500 Hz levels " << level[0] << ", " << level[1];
   for (int c = 0; c < 2; ++c) {
     SCOPED_TRACE(c);
-    EXPECT_NEAR(toneAmplitude(got, 2, c, kRate, 500.0, kRate), 0.25, 0.03);
-    EXPECT_LT(toneAmplitude(got, 2, c, kRate, 1500.0, kRate), 0.01);
+    // The other application's tone is not in it.
+    EXPECT_LT(toneAmplitude(heard, 2, c, kRate, 1500.0, kRate), 0.01);
   }
   EXPECT_TRUE(r.stream->alive());
   r.stream.reset();

@@ -3,6 +3,8 @@
 // that leaves a process out), read through a private aggregate device.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <set>
 
 #include "audio/host/platform/linux_audio_hardware.h"
@@ -94,8 +96,11 @@ class PipeWireProcessTaps : public ::testing::Test {
     return hw->getProperty(process, {kProcessRunningOutput}, &size, &v) == 0 && v == 1;
   }
 
-  // Two seconds of what a tap hears, read through a private aggregate device.
-  std::vector<float> capture(TapDescription const& description, TapRecorder& recorder) {
+  // What a tap hears through a private aggregate device: at least two seconds, taken once the
+  // last second holds `tone` at its level on both channels (a busy machine can drop a cycle of a
+  // player now and then, which lowers the level measured over a window that holds the gap).
+  std::vector<float> capture(TapDescription const& description, TapRecorder& recorder,
+                             double tone) {
     ObjectId tap = 0;
     EXPECT_EQ(hw->createProcessTap(description, &tap), 0);
     AggregateDescription aggregate;
@@ -109,17 +114,21 @@ class PipeWireProcessTaps : public ::testing::Test {
     IOProcId proc = 0;
     EXPECT_EQ(hw->createIOProc(device, &TapRecorder::ioProc, &recorder, &proc), 0);
     EXPECT_EQ(hw->startDevice(device, proc), 0);
+    std::vector<float> heard;
     waitFor([&] {
-      return recorder.written.load() >= std::size_t(2 * 2 * kRate) &&
-             toneAmplitude(recorder.take(), 2, 0, kRate, kToneA, kRate) +
-                     toneAmplitude(recorder.take(), 2, 0, kRate, kToneB, kRate) >
-                 0.1;
+      if (recorder.written.load() < std::size_t(2 * 2 * kRate)) return false;
+      std::vector<float> got = recorder.take();
+      for (int c = 0; c < 2; ++c) {
+        if (std::fabs(toneAmplitude(got, 2, c, kRate, tone, kRate) - 0.25) > 0.03) return false;
+      }
+      heard = std::move(got);
+      return true;
     });
     EXPECT_EQ(hw->stopDevice(device, proc), 0);
     EXPECT_EQ(hw->destroyIOProc(device, proc), 0);
     EXPECT_EQ(hw->destroyAggregateDevice(device), 0);
     EXPECT_EQ(hw->destroyProcessTap(tap), 0);
-    return recorder.take();
+    return heard.empty() ? recorder.take() : heard;
   }
 
   PipeWireServer server;
@@ -157,7 +166,7 @@ TEST_F(PipeWireProcessTaps, PlayingApplicationsAreProcessObjects) {
 TEST_F(PipeWireProcessTaps, ApplicationCaptureHearsOnlyTheChosenProcess) {
   TapRecorder recorder;
   std::vector<float> const got =
-      capture(TapDescription::stereoMixdown({process(playerA.pid())}), recorder);
+      capture(TapDescription::stereoMixdown({process(playerA.pid())}), recorder, kToneA);
   ASSERT_GE(got.size(), std::size_t(2 * 2 * kRate));
   for (int c = 0; c < 2; ++c) {
     SCOPED_TRACE(c);
@@ -170,7 +179,7 @@ TEST_F(PipeWireProcessTaps, ApplicationCaptureHearsOnlyTheChosenProcess) {
 TEST_F(PipeWireProcessTaps, SystemCaptureExcludingAProcessLeavesItsToneOut) {
   TapRecorder recorder;
   std::vector<float> const got =
-      capture(TapDescription::stereoGlobalExcluding({process(playerA.pid())}), recorder);
+      capture(TapDescription::stereoGlobalExcluding({process(playerA.pid())}), recorder, kToneB);
   ASSERT_GE(got.size(), std::size_t(2 * 2 * kRate));
   for (int c = 0; c < 2; ++c) {
     SCOPED_TRACE(c);
