@@ -47,9 +47,9 @@ void compileMeterStorage(CompileContext& ctx) {
 }
 
 void compileWorkAreas(CompileContext& ctx) {
-  // A lane per thread that can render a mix at once: the block thread and its workers.
-  auto const mixes = static_cast<int>(ctx.plan.mixes.size());
-  int const lanes = std::max(1, std::min(mixes, ctx.config.renderWorkers + 1));
+  // A lane per rendering thread: the block thread and its workers (strips of one mix spread
+  // over all of them).
+  int const lanes = std::max(1, ctx.config.renderWorkers + 1);
   prepareWorkAreas(ctx.plan, workWidth(ctx), lanes);
 }
 

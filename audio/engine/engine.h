@@ -116,6 +116,7 @@ class alignas(64) Engine {
   // Block thread: every source, then every mix of the block, on the block thread and the
   // render workers.
   void renderSources(render::Block& b) noexcept;
+  void renderStrips(render::Block& b) noexcept;
   void renderMixes(render::Block& b) noexcept;
   // Block thread: counts the block's frames and closes a meter snapshot every period.
   void closeSnapshot(Plan& plan, int frames, double hostTimeMs) noexcept;

@@ -88,6 +88,7 @@ void Engine::process(int frames, std::int64_t sampleTime, double hostTimeMs) noe
     render::scheduleFirstBlock(b);
   }
   renderSources(b);
+  renderStrips(b);
   render::clearBuffer(P.cue, F);
   renderMixes(b);
   if (LevelMeter* cueMeter = render::meterAt(P, P.cueMeter)) {
@@ -103,13 +104,27 @@ struct MixJob {
   render::Block* block;
 };
 
-void renderMixTask(void* context, int index, int lane) noexcept {
+render::Block laneBlock(void* context, int lane) noexcept {
   render::Block const& b = *static_cast<MixJob*>(context)->block;
   render::Block own{b};
   own.work = &b.plan.work[static_cast<std::size_t>(lane)];
-  PlanMix& mix = b.plan.mixes[static_cast<std::size_t>(index)];
-  render::renderChannels(own, mix);
-  render::renderMixOutputs(own, mix);
+  return own;
+}
+
+void renderChannelsTask(void* context, int index, int lane) noexcept {
+  render::Block own = laneBlock(context, lane);
+  render::renderChannels(own, own.plan.mixes[static_cast<std::size_t>(index)]);
+}
+
+// Two tasks per mix: its buses, then its views.
+void renderOutputsTask(void* context, int index, int lane) noexcept {
+  render::Block own = laneBlock(context, lane);
+  PlanMix& mix = own.plan.mixes[static_cast<std::size_t>(index / 2)];
+  if (index % 2 == 0) {
+    render::renderMixBuses(own, mix);
+  } else {
+    render::renderMixViews(own, mix);
+  }
 }
 
 }  // namespace
@@ -130,6 +145,22 @@ void Engine::renderSources(render::Block& b) noexcept {
                       &renderSourceTask, &job);
 }
 
+namespace {
+
+void renderStripTask(void* context, int index, int lane) noexcept {
+  render::Block own = laneBlock(context, lane);
+  render::renderStripJob(own, own.plan.stripJobs[static_cast<std::size_t>(index)]);
+}
+
+}  // namespace
+
+void Engine::renderStrips(render::Block& b) noexcept {
+  // The strips that wait on no key of this block, of every mix, over every lane.
+  MixJob job{&b};
+  renderWorkers_->run(static_cast<int>(b.plan.stripJobs.size()),
+                      static_cast<int>(b.plan.work.size()), &renderStripTask, &job);
+}
+
 void Engine::renderMixes(render::Block& b) noexcept {
   Plan& P = b.plan;
   // Mixes meet only in the cue: each feeds its own, so they can render at once; a plan made
@@ -141,7 +172,9 @@ void Engine::renderMixes(render::Block& b) noexcept {
   }
   int const lanes = independent ? static_cast<int>(P.work.size()) : 1;
   MixJob job{&b};
-  renderWorkers_->run(static_cast<int>(P.mixes.size()), lanes, &renderMixTask, &job);
+  auto const mixes = static_cast<int>(P.mixes.size());
+  renderWorkers_->run(mixes, lanes, &renderChannelsTask, &job);
+  renderWorkers_->run(2 * mixes, lanes, &renderOutputsTask, &job);
   // Summed in mix order, whichever lane rendered each mix.
   for (PlanMix& mix : P.mixes) {
     if (!mix.cueFed) continue;

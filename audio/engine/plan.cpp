@@ -3,6 +3,10 @@
 #include "audio/engine/plan.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
+
+#include "audio/engine/render.h"
 
 namespace tarnel::audio {
 
@@ -82,6 +86,59 @@ void prepareWorkAreas(Plan& plan, int width, int lanes) {
         static_cast<std::size_t>(bf) * static_cast<std::size_t>(std::max(w, kGroupChannels)), 0.0f);
   }
   for (PlanMix& mix : plan.mixes) mix.cue.reset(2, bf);
+  prepareStripJobs(plan);
+}
+
+void prepareStripJobs(Plan& plan) {
+  plan.stripJobs.clear();
+  for (PlanMix& mix : plan.mixes) {
+    for (PlanChannel& ch : mix.channelList) ch.stagedRow = -1;
+    mix.staged.reset(0, 0);
+  }
+  if (plan.work.empty()) return;
+  int const width = plan.work.front().chanIn.channels;
+  // A processor that two entries share keeps their order: neither leaves the mix pass.
+  std::map<void const*, int> uses;
+  for (PlanMix const& mix : plan.mixes) {
+    for (PlanChannel const& ch : mix.channelList) {
+      if (ch.processor != nullptr) ++uses[ch.processor];
+    }
+    for (PlanBus const& bus : mix.buses) {
+      if (bus.processor != nullptr) ++uses[bus.processor];
+    }
+  }
+  for (std::size_t mi = 0; mi < plan.mixes.size(); ++mi) {
+    PlanMix& mix = plan.mixes[mi];
+    auto& list = mix.channelList;
+    // Keys the mix pass writes before the channel it is at; a strip that reads one waits for it.
+    std::set<KeyState const*> written;
+    int rows = 0;
+    for (PlanChannel& ch : list) {
+      int const n = std::min(ch.inChannels, width);
+      bool const waits = ch.keyIn != nullptr && written.contains(ch.keyIn);
+      if (ch.processor != nullptr && n >= 1 && uses[ch.processor] == 1 && !waits) {
+        ch.stagedRow = rows;
+        rows += n;
+      }
+      if (ch.keyOut != nullptr) written.insert(ch.keyOut);
+    }
+    mix.staged.reset(rows, plan.blockFrames);
+    auto const stagedWidth = [width](PlanChannel const& ch) {
+      return ch.stagedRow >= 0 ? std::min(ch.inChannels, width) : 0;
+    };
+    for (std::size_t at = 0; at < list.size();) {
+      if (list[at].stagedRow < 0) {
+        ++at;
+        continue;
+      }
+      std::size_t const size =
+          std::max<std::size_t>(1, render::stripGroupAt(list, at, stagedWidth));
+      plan.stripJobs.push_back(StripJob{static_cast<std::int32_t>(mi),
+                                        static_cast<std::int32_t>(at),
+                                        static_cast<std::int32_t>(size)});
+      at += size;
+    }
+  }
 }
 
 }  // namespace tarnel::audio

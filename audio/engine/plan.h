@@ -90,6 +90,9 @@ struct PlanChannel {
   KeyState* keyIn = nullptr;
   KeyState* keyOut = nullptr;
   ChannelProcResult procResult{};  // block thread
+  // First row of the mix's `staged` rows that hold this channel's input after its strip and
+  // delay, rendered before the mixes; -1: the mix renders it in its own pass.
+  std::int32_t stagedRow = -1;
 };
 
 struct PlanScene {
@@ -179,6 +182,15 @@ struct PlanMix {
   Buffer cue;
   bool cueFed = false;  // block thread: `cue` holds this block's feed
   Buffer silentView;    // mix channels of zeros, shared by the silent views
+  Buffer staged;        // the rows of the channels whose strips render before the mixes
+};
+
+// Consecutive channels of one mix whose strips render as one task before the mixes, on any
+// lane: no key they read is written in this block before them.
+struct StripJob {
+  std::int32_t mix = 0;
+  std::int32_t first = 0;  // index in the mix's channelList
+  std::int32_t count = 0;
 };
 
 struct SinkInfo {
@@ -251,6 +263,7 @@ struct alignas(64) Plan {
   std::int32_t blockFrames = 0;
   Buffer silence;
   std::vector<WorkArea> work;  // one per render lane; [0] is the block thread's
+  std::vector<StripJob> stripJobs;
 
   static constexpr int snapshotCount = 6;
 };
@@ -264,8 +277,13 @@ void preparePlanHeader(Plan& plan, std::uint64_t revision, int blockFrames);
 // prefix sums in meterFirst, the gathered reductions and the six snapshots, all free.
 void prepareMeterPoints(Plan& plan, std::vector<int> const& pointChannels);
 // The silence and `lanes` work areas of min(64, max(2, width)) channels with their gain rows,
-// group rows and DSP scratch, and every mix's cue feed; after the mixes are in place.
+// group rows and DSP scratch, and every mix's cue feed and staged strips (see
+// prepareStripJobs); after the mixes are in place.
 void prepareWorkAreas(Plan& plan, int width, int lanes = 1);
+// The strip jobs and the mixes' staged rows: every channel with a strip of its own whose key,
+// if any, is not written by a channel before it in its mix renders its strip and delay before
+// the mixes, in groups as the mix pass would form them. After the work areas are in place.
+void prepareStripJobs(Plan& plan);
 // The mix's gate rows: one per non-null gate of its views, in view then scene order, then, when
 // a gate is null, the zero row that every null gate's `gateRow` names.
 void layOutGateRows(PlanMix& mix, int blockFrames);

@@ -27,7 +27,17 @@ struct Block {
 
 // row[k] = the ramp's gain of sample k of the block.
 inline void advanceInto(GainRamp& ramp, float* row, Block const& b) noexcept {
-  for (int k = 0; k < b.frames; ++k) row[k] = ramp.advance(b.t0 + k);
+  int const F = b.frames;
+  if (F < 1) return;
+  // At rest for the whole block (most ramps, most of the time): one value.
+  if (ramp.remaining == 0 && (!ramp.pending || ramp.startSample > b.t0 + (F - 1))) {
+    std::fill(row, row + F, ramp.value);
+    return;
+  }
+  // A local copy stays in registers; the row cannot alias it.
+  GainRamp r = ramp;
+  for (int k = 0; k < F; ++k) row[k] = r.advance(b.t0 + k);
+  ramp = r;
 }
 
 inline void clearChannels(float* const* channels, int n, int frames) noexcept {
@@ -174,8 +184,13 @@ void scheduleFirstBlock(Block& b) noexcept;
 // One source into its own output buffer; sources share nothing, so any thread may render any
 // of them.
 void renderSource(Block const& b, PlanSource& source) noexcept;
+// The strips (and delays) of one job's channels into their staged rows, with the work area of
+// b.work; jobs share nothing, so any thread may render any of them once the sources are done.
+void renderStripJob(Block const& b, StripJob const& job) noexcept;
 void renderChannels(Block& b, PlanMix& mix) noexcept;
-void renderMixOutputs(Block& b, PlanMix& mix) noexcept;  // talkbacks, master, views, buses
+// After renderChannels, the two halves of a mix that share nothing, so they may run at once:
+void renderMixViews(Block& b, PlanMix& mix) noexcept;  // master, Program chain, views
+void renderMixBuses(Block& b, PlanMix& mix) noexcept;  // talkbacks, buses, scene meters
 void renderSinks(Block& b) noexcept;
 
 }  // namespace tarnel::audio::render

@@ -172,14 +172,17 @@ void renderView(Block& b, PlanMix& mix, PlanChannel& ch, std::size_t v, int M) n
   }
 }
 
-// The rest of one channel after its strip: delay, pan, fader, cue, key and views, from its
+void delayChannel(PlanChannel& ch, float* const* in, int nIn, int F) noexcept {
+  if (ch.delay != nullptr) ch.delay->process(ch.delaySamples, in, nIn, F);
+}
+
+// The rest of one channel after its strip and delay: pan, fader, cue, key and views, from its
 // input rows `in`.
 void renderChannel(Block& b, PlanMix& mix, PlanChannel& ch, float* const* in, int nIn, int M,
                    bool hasProgramView) noexcept {
   Plan& P = b.plan;
   WorkArea& W = *b.work;
   int const F = b.frames;
-  if (ch.delay != nullptr) ch.delay->process(ch.delaySamples, in, nIn, F);
   renderPan(W, ch, in, nIn, M, F);
 
   if (ch.ramp != nullptr) {
@@ -214,6 +217,26 @@ void renderChannel(Block& b, PlanMix& mix, PlanChannel& ch, float* const* in, in
     writeKey(ch.keyOut->buffer.data(), W.chanPost.data(), M, F);
   }
   for (std::size_t v = 0; v < mix.views.size(); ++v) renderView(b, mix, ch, v, M);
+}
+
+// Feeds `size` channels from list[at] into consecutive rows from `rows`, runs their strips as
+// one group, then their delays; `lanes` gets each channel's rows and result.
+void stripGroup(Plan& P, std::vector<PlanChannel>& list, std::size_t at, std::size_t size,
+                float* const* rows, int width, StripLane* lanes, int F, float* scratch) noexcept {
+  int row = 0;
+  for (std::size_t k = 0; k < size; ++k) {
+    PlanChannel& ch = list[at + k];
+    int const nIn = std::min(ch.inChannels, width);
+    feedInput(P, ch, rows + row, nIn, F);
+    lanes[k] = StripLane{&ch.proc, ch.processor, rows + row, nIn, keyOf(ch), {}};
+    row += nIn;
+  }
+  processStripGroup(lanes, static_cast<int>(size), F, scratch);
+  for (std::size_t k = 0; k < size; ++k) {
+    PlanChannel& ch = list[at + k];
+    ch.procResult = lanes[k].result;
+    delayChannel(ch, lanes[k].audio, lanes[k].channelCount, F);
+  }
 }
 
 }  // namespace
@@ -254,9 +277,19 @@ void renderChannels(Block& b, PlanMix& mix) noexcept {
   int const width = W.chanIn.channels;
   int const M = std::min(mix.channels, width);
   auto& list = mix.channelList;
+  auto const unstagedWidth = [width](PlanChannel const& ch) {
+    return ch.stagedRow < 0 ? std::min(ch.inChannels, width) : 0;
+  };
   for (std::size_t at = 0; at < list.size();) {
-    std::size_t const size = stripGroupAt(
-        list, at, [width](PlanChannel const& ch) { return std::min(ch.inChannels, width); });
+    PlanChannel& first = list[at];
+    if (first.stagedRow >= 0) {
+      // Its strip and delay rendered before the mixes.
+      renderChannel(b, mix, first, mix.staged.data() + first.stagedRow,
+                    std::min(first.inChannels, width), M, hasProgramView);
+      ++at;
+      continue;
+    }
+    std::size_t const size = stripGroupAt(list, at, unstagedWidth);
     if (size < 2) {
       PlanChannel& ch = list[at++];
       int const nIn = std::min(ch.inChannels, width);
@@ -266,29 +299,42 @@ void renderChannels(Block& b, PlanMix& mix) noexcept {
         ch.procResult =
             ch.processor->process(ch.proc, W.chanIn.data(), nIn, F, keyOf(ch), W.dspScratch.data());
       }
+      delayChannel(ch, W.chanIn.data(), nIn, F);
       renderChannel(b, mix, ch, W.chanIn.data(), nIn, M, hasProgramView);
       continue;
     }
     // The strips of the group side by side, each channel in its own rows of groupIn; then the
     // rest of each channel in order.
     StripLane lanes[kGroupLanes];
-    int row = 0;
+    stripGroup(P, list, at, size, W.groupIn.data(), width, lanes, F, W.dspScratch.data());
     for (std::size_t k = 0; k < size; ++k) {
-      PlanChannel& ch = list[at + k];
-      int const nIn = std::min(ch.inChannels, width);
-      float* const* rows = W.groupIn.data() + row;
-      feedInput(P, ch, rows, nIn, F);
-      lanes[k] = StripLane{&ch.proc, ch.processor, rows, nIn, keyOf(ch), {}};
-      row += nIn;
-    }
-    processStripGroup(lanes, static_cast<int>(size), F, W.dspScratch.data());
-    for (std::size_t k = 0; k < size; ++k) {
-      PlanChannel& ch = list[at + k];
-      ch.procResult = lanes[k].result;
-      renderChannel(b, mix, ch, lanes[k].audio, lanes[k].channelCount, M, hasProgramView);
+      renderChannel(b, mix, list[at + k], lanes[k].audio, lanes[k].channelCount, M, hasProgramView);
     }
     at += size;
   }
+}
+
+void renderStripJob(Block const& b, StripJob const& job) noexcept {
+  Plan& P = b.plan;
+  WorkArea& W = *b.work;
+  int const F = b.frames;
+  PlanMix& mix = P.mixes[static_cast<std::size_t>(job.mix)];
+  auto& list = mix.channelList;
+  auto const at = static_cast<std::size_t>(job.first);
+  auto const size = static_cast<std::size_t>(job.count);
+  int const width = W.chanIn.channels;
+  if (size < 2) {
+    PlanChannel& ch = list[at];
+    int const nIn = std::min(ch.inChannels, width);
+    float* const* rows = mix.staged.data() + ch.stagedRow;
+    feedInput(P, ch, rows, nIn, F);
+    ch.procResult = ch.processor->process(ch.proc, rows, nIn, F, keyOf(ch), W.dspScratch.data());
+    delayChannel(ch, rows, nIn, F);
+    return;
+  }
+  StripLane lanes[kGroupLanes];
+  stripGroup(P, list, at, size, mix.staged.data() + list[at].stagedRow, width, lanes, F,
+             W.dspScratch.data());
 }
 
 }  // namespace tarnel::audio::render

@@ -1,5 +1,5 @@
-// After the channels of a mix: its talkbacks, master ramp, Program chain and views, buses and
-// scene meters.
+// After the channels of a mix: its master ramp, Program chain and views; its talkbacks, buses
+// and scene meters.
 
 #include "audio/engine/dsp/channel_processor.h"
 #include "audio/engine/dsp/loudness_meter.h"
@@ -161,13 +161,10 @@ void feedLoudness(LoudnessState& state, float const* const* channels, int n, int
   state.meter.add(channels, n, frames);
 }
 
-void renderMixOutputs(Block& b, PlanMix& mix) noexcept {
-  Plan& P = b.plan;
+void renderMixViews(Block& b, PlanMix& mix) noexcept {
   WorkArea& W = *b.work;
   int const F = b.frames;
   int const M = std::min(mix.channels, W.chanIn.channels);
-  renderTalkbacks(b, mix);
-
   if (mix.master != nullptr) {
     advanceInto(mix.master->ramp, W.gainA.data(), b);
     if (mix.leaving && mix.leaveMarker != nullptr) markFadeDone(b, mix);
@@ -175,6 +172,13 @@ void renderMixOutputs(Block& b, PlanMix& mix) noexcept {
     std::fill(W.gainA.begin(), W.gainA.begin() + F, 1.0f);
   }
   renderViews(b, mix, M);
+}
+
+void renderMixBuses(Block& b, PlanMix& mix) noexcept {
+  Plan& P = b.plan;
+  int const F = b.frames;
+  int const M = std::min(mix.channels, b.work->chanIn.channels);
+  renderTalkbacks(b, mix);
   renderBuses(b, mix);
   if (M >= 1) {
     for (PlanScene& scene : mix.scenes) {

@@ -48,8 +48,9 @@ TEST(RenderWorkers, EveryTaskRunsOnceOnAnAllowedLane) {
   }
 }
 
-// Four mixes that all feed the cue, with strips, sidechains, talkbacks, sends, mix-minus buses,
-// outputs of every kind; the second revision moves faders and drops a mix.
+// Four mixes that all feed the cue, with strips (one keyed by another channel, so it waits for
+// the mix pass), sidechains, talkbacks, sends, mix-minus buses, outputs of every kind; the
+// second revision moves faders and drops a mix.
 std::string show(int rev) {
   std::string s = R"("rev":)" + std::to_string(rev) + R"(,"sources":[)";
   for (int i = 0; i < 4; ++i) {
@@ -76,7 +77,9 @@ std::string show(int rev) {
           R"("},"muted":false,"scene":"a","gainDb":)" + std::to_string(-(c + m) - rev) +
           R"(,"pan":)" + std::to_string((c - 1) * 0.5) +
           R"(,"strip":{"gate":{"thresholdDb":-50},"eq":[{"type":"peak","frequency":1800,"gainDb":4}],)"
-          R"("compressor":{"ratio":4}},"sends":[{"bus":"fx","on":true,"gainDb":-6}]})";
+          R"("compressor":{"ratio":4)" +
+          (c == 2 ? R"(,"sidechain":"c0")" : "") +
+          R"(}},"sends":[{"bus":"fx","on":true,"gainDb":-6}]})";
     }
     s += "]}";
   }
@@ -140,6 +143,10 @@ TEST(RenderWorkers, BlockPassAllocatesNothingOnAnyThread) {
   for (int i = 0; i < 5; ++i, t += 256) engine.process(256, t, 0.0);
   engine.housekeeping();
   ASSERT_GT(engine.currentPlan()->work.size(), 1u);
+  ASSERT_FALSE(engine.currentPlan()->stripJobs.empty());
+  PlanChannel const& keyed = engine.currentPlan()->mixes[0].channelList[2];
+  ASSERT_NE(keyed.keyIn, nullptr);
+  EXPECT_LT(keyed.stagedRow, 0);  // waits for c0's key in the mix pass
   test::AllocationScope scope;
   for (int i = 0; i < 100; ++i, t += 256) engine.process(256, t, static_cast<double>(t) / 48.0);
   EXPECT_EQ(scope.allocations(), 0u);

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "audio/engine/render.h"
+
 namespace tarnel::audio {
 namespace {
 
@@ -83,6 +85,44 @@ TEST(GainRamp, RepeatedScheduleKeepsTheSameRequestAndNegativeFramesAreZero) {
   r.schedule(0.5f, 3, 9);
   EXPECT_EQ(r.pendingTarget, 0.5f);
   EXPECT_EQ(r.startSample, 9);
+}
+
+// A block's row of gains is what one advance per sample gives, whether the ramp rests, starts
+// before, inside, on the last sample of or after the block, runs on or ends inside it.
+TEST(GainRamp, BlockRowEqualsOneAdvancePerSample) {
+  struct Case {
+    float value;
+    float target;
+    std::int64_t frames;  // < 0: nothing scheduled
+    std::int64_t start;
+  };
+  constexpr std::int64_t t0 = 1000;
+  constexpr int F = 64;
+  std::vector<Case> const cases = {
+      {0.5f, 0.5f, -1, 0},           {0.0f, 1.0f, 40, t0 - 20}, {0.0f, 1.0f, 40, t0 + 10},
+      {0.25f, 1.0f, 10, t0 + F - 1}, {1.0f, 0.0f, 10, t0 + F},  {1.0f, 0.0f, 500, t0 - 100},
+      {0.0f, 0.7f, 0, t0 + 5},       {0.3f, 0.3f, 50, t0},      {0.0f, 1.0f, 3, t0 + 60}};
+  Plan plan;
+  for (Case const& c : cases) {
+    GainRamp a;
+    a.value = a.target = c.value;
+    if (c.frames >= 0) a.schedule(c.target, c.frames, c.start);
+    if (c.start < t0) {  // already running when the block starts
+      for (std::int64_t t = c.start; t < t0; ++t) a.advance(t);
+    }
+    GainRamp b = a;
+    for (int block = 0; block < 3; ++block) {
+      render::Block blk{plan};
+      blk.frames = F;
+      blk.t0 = t0 + block * F;
+      std::vector<float> row(F, -1.0f);
+      render::advanceInto(a, row.data(), blk);
+      std::vector<float> const expected = run(b, blk.t0, F);
+      EXPECT_EQ(row, expected) << c.frames << " from " << c.start << ", block " << block;
+      EXPECT_EQ(a.remaining, b.remaining);
+      EXPECT_EQ(a.pending, b.pending);
+    }
+  }
 }
 
 }  // namespace

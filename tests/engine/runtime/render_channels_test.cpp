@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "audio/document/strip.h"
@@ -422,14 +423,23 @@ TEST(RenderChannels, LeavingChannelSetsDoneAtZeroWhenItsFadeEnds) {
 // channel beside a mono one, a channel without a strip between groups, a channel keyed by the
 // channel just before it (its key is that block's output of the other channel, so the two are
 // not grouped) and one keyed by a later channel (the block before's key).
-TEST(RenderChannels, StripGroupsRenderLikeOneChannelAfterAnother) {
+// Strips in groups, in the mix pass or as strip jobs before the mixes (`staged`), render what
+// one channel after another renders: a key from a later channel is the block before's, a key
+// from an earlier one this block's (so that channel waits for the mix pass), and a delay follows
+// the strip.
+class StripGroups : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StripGroups, RenderLikeOneChannelAfterAnother) {
+  bool const staged = GetParam();
   struct Row {
     int inChannels;
     bool strip;
     int keyFrom;  // channel whose output keys this one's compressor, -1 none
+    int delay;    // samples
   };
-  std::vector<Row> const rows = {{1, true, 5},   {1, true, -1}, {1, true, 1},  {2, true, -1},
-                                 {1, false, -1}, {1, true, -1}, {1, true, -1}, {1, true, -1}};
+  std::vector<Row> const rows = {{1, true, 5, 0},    {1, true, -1, 0},  {1, true, 1, 0},
+                                 {2, true, -1, 0},   {1, false, -1, 0}, {1, true, -1, 0},
+                                 {1, true, -1, 300}, {1, true, -1, 0}};
   int const n = int(rows.size());
   int const mixChannels = n + 1;  // the stereo channel takes two
   Strip strip;
@@ -475,6 +485,12 @@ TEST(RenderChannels, StripGroupsRenderLikeOneChannelAfterAnother) {
       ch.processor = &keep(*plan, std::make_shared<ChannelProcState>())->processor;
       ch.processor->prepare(in);
     }
+    if (int const d = rows[std::size_t(c)].delay; d > 0) {
+      auto line = std::make_shared<SinkDelayState>();
+      line->line.prepare(in, 4800);
+      ch.delay = &keep(*plan, line)->line;
+      ch.delaySamples = d;
+    }
     mix.channelList.push_back(std::move(ch));
   }
   for (int c = 0; c < n; ++c) {
@@ -486,9 +502,21 @@ TEST(RenderChannels, StripGroupsRenderLikeOneChannelAfterAnother) {
   plan->mixes.push_back(std::move(mix));
   plan->sinks.push_back(
       sinkOf(*plan, "out", &plan->mixes[0].views[0].buffer, mixChannels, ramp(1.0f)));
+  if (staged) {
+    prepareStripJobs(*plan);
+    // Channel 2 waits for channel 1's key and channel 4 has no strip; the rest are jobs, in
+    // groups as the mix pass would form them.
+    std::vector<int> stagedRows;
+    for (PlanChannel const& ch : plan->mixes[0].channelList) stagedRows.push_back(ch.stagedRow);
+    EXPECT_EQ(stagedRows, (std::vector<int>{0, 1, -1, 2, -1, 4, 5, 6}));
+    std::vector<std::pair<int, int>> jobs;
+    for (StripJob const& job : plan->stripJobs) jobs.emplace_back(job.first, job.count);
+    EXPECT_EQ(jobs, (std::vector<std::pair<int, int>>{{0, 2}, {3, 1}, {5, 3}}));
+  }
   e.handOver(std::move(plan));
 
   // The twin: each channel alone through its own processor, in channel order.
+  std::vector<std::vector<float>> history(static_cast<std::size_t>(n));  // delayed inputs so far
   std::vector<std::vector<float>> twinKeys(std::size_t(n), std::vector<float>(kBlock, 0.0f));
   std::vector<float> a(kBlock), b(kBlock), scratch(2 * kBlock);
   std::vector<bool> shaped(std::size_t(n), false);  // the strip changed the channel's audio
@@ -510,10 +538,18 @@ TEST(RenderChannels, StripGroupsRenderLikeOneChannelAfterAnother) {
                                       scratch.data());
       }
       for (int k = 0; k < kBlock; ++k) {
-        twinKeys[std::size_t(c)][std::size_t(k)] = std::fabs(a[std::size_t(k)]);
         if (std::fabs(a[std::size_t(k)] - src[k]) > 1e-3f * std::fabs(src[k]) + 1e-6f) {
           shaped[std::size_t(c)] = true;
         }
+      }
+      if (r.delay > 0) {  // mono: row a only
+        auto& h = history[std::size_t(c)];
+        if (h.empty()) h.assign(std::size_t(r.delay), 0.0f);
+        h.insert(h.end(), a.begin(), a.end());
+        std::copy(h.end() - kBlock - r.delay, h.end() - r.delay, a.begin());
+      }
+      for (int k = 0; k < kBlock; ++k) {
+        twinKeys[std::size_t(c)][std::size_t(k)] = std::fabs(a[std::size_t(k)]);
       }
       for (int j = 0; j < r.inChannels; ++j, ++row) {
         float const* got = sinkChannel(e, 0, std::size_t(row));
@@ -529,6 +565,9 @@ TEST(RenderChannels, StripGroupsRenderLikeOneChannelAfterAnother) {
   }
   for (int c = 0; c < n; ++c) EXPECT_EQ(shaped[std::size_t(c)], rows[std::size_t(c)].strip) << c;
 }
+
+INSTANTIATE_TEST_SUITE_P(RenderChannels, StripGroups, ::testing::Bool(),
+                         [](auto const& info) { return info.param ? "AsJobs" : "InTheMixPass"; });
 
 // Buses whose strips run as a group render what one bus after another renders: four stereo
 // buses fed by one post send each, the third keyed by the second (so not grouped with it) and

@@ -253,6 +253,7 @@ inline std::unique_ptr<Plan> richPlan(RichState& st, std::uint64_t rev, float ta
   if (shape.lanes > 1) {
     for (PlanMix& mix : p.mixes) mix.cue.reset(2, kBlock);
   }
+  prepareStripJobs(p);  // as compiled plans get them
   return plan;
 }
 
