@@ -149,15 +149,17 @@ namespace {
 
 void renderStripTask(void* context, int index, int lane) noexcept {
   render::Block own = laneBlock(context, lane);
-  render::renderStripJob(own, own.plan.stripJobs[static_cast<std::size_t>(index)]);
+  auto const job = own.plan.earlyJobs[static_cast<std::size_t>(index)];
+  render::renderStripJob(own, own.plan.stripJobs[static_cast<std::size_t>(job)]);
 }
 
 }  // namespace
 
 void Engine::renderStrips(render::Block& b) noexcept {
   // The strips that wait on no key of this block, of every mix, over every lane.
+  if (!b.plan.stripsFirst) return;
   MixJob job{&b};
-  renderWorkers_->run(static_cast<int>(b.plan.stripJobs.size()),
+  renderWorkers_->run(static_cast<int>(b.plan.earlyJobs.size()),
                       static_cast<int>(b.plan.work.size()), &renderStripTask, &job);
 }
 

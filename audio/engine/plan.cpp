@@ -91,13 +91,15 @@ void prepareWorkAreas(Plan& plan, int width, int lanes) {
 
 void prepareStripJobs(Plan& plan) {
   plan.stripJobs.clear();
+  plan.earlyJobs.clear();
   for (PlanMix& mix : plan.mixes) {
     for (PlanChannel& ch : mix.channelList) ch.stagedRow = -1;
+    mix.firstJob = mix.jobCount = 0;
     mix.staged.reset(0, 0);
   }
   if (plan.work.empty()) return;
   int const width = plan.work.front().chanIn.channels;
-  // A processor that two entries share keeps their order: neither leaves the mix pass.
+  // A processor that two entries share keeps their order: neither renders early.
   std::map<void const*, int> uses;
   for (PlanMix const& mix : plan.mixes) {
     for (PlanChannel const& ch : mix.channelList) {
@@ -110,35 +112,46 @@ void prepareStripJobs(Plan& plan) {
   for (std::size_t mi = 0; mi < plan.mixes.size(); ++mi) {
     PlanMix& mix = plan.mixes[mi];
     auto& list = mix.channelList;
+    std::vector<bool> early(list.size(), false);
     // Keys the mix pass writes before the channel it is at; a strip that reads one waits for it.
     std::set<KeyState const*> written;
     int rows = 0;
-    for (PlanChannel& ch : list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      PlanChannel& ch = list[i];
       int const n = std::min(ch.inChannels, width);
       bool const waits = ch.keyIn != nullptr && written.contains(ch.keyIn);
       if (ch.processor != nullptr && n >= 1 && uses[ch.processor] == 1 && !waits) {
+        early[i] = true;
         ch.stagedRow = rows;
         rows += n;
       }
       if (ch.keyOut != nullptr) written.insert(ch.keyOut);
     }
     mix.staged.reset(rows, plan.blockFrames);
-    auto const stagedWidth = [width](PlanChannel const& ch) {
-      return ch.stagedRow >= 0 ? std::min(ch.inChannels, width) : 0;
-    };
+    mix.firstJob = static_cast<std::int32_t>(plan.stripJobs.size());
     for (std::size_t at = 0; at < list.size();) {
-      if (list[at].stagedRow < 0) {
+      PlanChannel const& first = list[at];
+      if (first.processor == nullptr || std::min(first.inChannels, width) < 1) {
         ++at;
         continue;
       }
-      std::size_t const size =
-          std::max<std::size_t>(1, render::stripGroupAt(list, at, stagedWidth));
+      bool const kind = early[at];
+      auto const sameKind = [&](PlanChannel const& ch) {
+        return early[static_cast<std::size_t>(&ch - list.data())] == kind
+                   ? std::min(ch.inChannels, width)
+                   : 0;
+      };
+      std::size_t const size = std::max<std::size_t>(1, render::stripGroupAt(list, at, sameKind));
+      if (kind) plan.earlyJobs.push_back(static_cast<std::int32_t>(plan.stripJobs.size()));
       plan.stripJobs.push_back(StripJob{static_cast<std::int32_t>(mi),
                                         static_cast<std::int32_t>(at),
-                                        static_cast<std::int32_t>(size)});
+                                        static_cast<std::int32_t>(size), kind});
       at += size;
     }
+    mix.jobCount = static_cast<std::int32_t>(plan.stripJobs.size()) - mix.firstJob;
   }
+  // With more lanes than mixes, the mixes alone would leave lanes idle.
+  plan.stripsFirst = !plan.earlyJobs.empty() && plan.work.size() > plan.mixes.size();
 }
 
 }  // namespace tarnel::audio

@@ -91,7 +91,7 @@ struct PlanChannel {
   KeyState* keyOut = nullptr;
   ChannelProcResult procResult{};  // block thread
   // First row of the mix's `staged` rows that hold this channel's input after its strip and
-  // delay, rendered before the mixes; -1: the mix renders it in its own pass.
+  // delay when its strip job renders before the mixes; -1: its strip never does.
   std::int32_t stagedRow = -1;
 };
 
@@ -182,15 +182,21 @@ struct PlanMix {
   Buffer cue;
   bool cueFed = false;  // block thread: `cue` holds this block's feed
   Buffer silentView;    // mix channels of zeros, shared by the silent views
-  Buffer staged;        // the rows of the channels whose strips render before the mixes
+  // The mix's strip jobs: stripJobs[firstJob, firstJob + jobCount) of the plan, in channel
+  // order. A mix without any groups its strips as its pass goes.
+  std::int32_t firstJob = 0;
+  std::int32_t jobCount = 0;
+  Buffer staged;  // the rows of the channels of its early jobs
 };
 
-// Consecutive channels of one mix whose strips render as one task before the mixes, on any
-// lane: no key they read is written in this block before them.
+// Consecutive channels of one mix whose strips render as one group (in vector lanes). An early
+// job waits on no key written in this block, so it may render before the mixes, on any lane,
+// into the mix's staged rows; the others render in the mix's pass. Both give the same samples.
 struct StripJob {
   std::int32_t mix = 0;
   std::int32_t first = 0;  // index in the mix's channelList
   std::int32_t count = 0;
+  bool early = false;
 };
 
 struct SinkInfo {
@@ -264,6 +270,10 @@ struct alignas(64) Plan {
   Buffer silence;
   std::vector<WorkArea> work;  // one per render lane; [0] is the block thread's
   std::vector<StripJob> stripJobs;
+  std::vector<std::int32_t> earlyJobs;  // indices in stripJobs
+  // Early jobs render before the mixes, spread over the lanes; else each in its mix's pass,
+  // where its audio stays in cache.
+  bool stripsFirst = false;
 
   static constexpr int snapshotCount = 6;
 };
@@ -277,12 +287,15 @@ void preparePlanHeader(Plan& plan, std::uint64_t revision, int blockFrames);
 // prefix sums in meterFirst, the gathered reductions and the six snapshots, all free.
 void prepareMeterPoints(Plan& plan, std::vector<int> const& pointChannels);
 // The silence and `lanes` work areas of min(64, max(2, width)) channels with their gain rows,
-// group rows and DSP scratch, and every mix's cue feed and staged strips (see
-// prepareStripJobs); after the mixes are in place.
+// group rows and DSP scratch, every mix's cue feed and the strip jobs; after the mixes are in
+// place.
 void prepareWorkAreas(Plan& plan, int width, int lanes = 1);
-// The strip jobs and the mixes' staged rows: every channel with a strip of its own whose key,
-// if any, is not written by a channel before it in its mix renders its strip and delay before
-// the mixes, in groups as the mix pass would form them. After the work areas are in place.
+// The strip jobs and the mixes' staged rows. Channels with a strip group as the mix pass would
+// group them (at most kGroupLanes, kGroupChannels audio channels, each processor once, none keyed
+// by a member before it); a channel whose strip has its own processor and does not read a key
+// written by a channel before it in its mix goes in an early job, and early and other channels
+// never share a job. Early jobs render first when there are more lanes than mixes. After the
+// work areas are in place.
 void prepareStripJobs(Plan& plan);
 // The mix's gate rows: one per non-null gate of its views, in view then scene order, then, when
 // a gate is null, the zero row that every null gate's `gateRow` names.

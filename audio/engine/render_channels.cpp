@@ -277,38 +277,61 @@ void renderChannels(Block& b, PlanMix& mix) noexcept {
   int const width = W.chanIn.channels;
   int const M = std::min(mix.channels, width);
   auto& list = mix.channelList;
-  auto const unstagedWidth = [width](PlanChannel const& ch) {
-    return ch.stagedRow < 0 ? std::min(ch.inChannels, width) : 0;
+  // One channel through chanIn: input, its strip if it has one, delay, the rest.
+  auto const alone = [&](PlanChannel& ch) {
+    int const nIn = std::min(ch.inChannels, width);
+    feedInput(P, ch, W.chanIn.data(), nIn, F);
+    ch.procResult = ChannelProcResult{};
+    if (ch.processor != nullptr) {
+      ch.procResult =
+          ch.processor->process(ch.proc, W.chanIn.data(), nIn, F, keyOf(ch), W.dspScratch.data());
+    }
+    delayChannel(ch, W.chanIn.data(), nIn, F);
+    renderChannel(b, mix, ch, W.chanIn.data(), nIn, M, hasProgramView);
   };
-  for (std::size_t at = 0; at < list.size();) {
-    PlanChannel& first = list[at];
-    if (first.stagedRow >= 0) {
-      // Its strip and delay rendered before the mixes.
-      renderChannel(b, mix, first, mix.staged.data() + first.stagedRow,
-                    std::min(first.inChannels, width), M, hasProgramView);
-      ++at;
-      continue;
-    }
-    std::size_t const size = stripGroupAt(list, at, unstagedWidth);
-    if (size < 2) {
-      PlanChannel& ch = list[at++];
-      int const nIn = std::min(ch.inChannels, width);
-      feedInput(P, ch, W.chanIn.data(), nIn, F);
-      ch.procResult = ChannelProcResult{};
-      if (ch.processor != nullptr) {
-        ch.procResult =
-            ch.processor->process(ch.proc, W.chanIn.data(), nIn, F, keyOf(ch), W.dspScratch.data());
-      }
-      delayChannel(ch, W.chanIn.data(), nIn, F);
-      renderChannel(b, mix, ch, W.chanIn.data(), nIn, M, hasProgramView);
-      continue;
-    }
-    // The strips of the group side by side, each channel in its own rows of groupIn; then the
-    // rest of each channel in order.
+  // `size` channels from `at` whose strips run side by side, each in its own rows of groupIn;
+  // then the rest of each channel in order.
+  auto const group = [&](std::size_t at, std::size_t size) {
     StripLane lanes[kGroupLanes];
     stripGroup(P, list, at, size, W.groupIn.data(), width, lanes, F, W.dspScratch.data());
     for (std::size_t k = 0; k < size; ++k) {
       renderChannel(b, mix, list[at + k], lanes[k].audio, lanes[k].channelCount, M, hasProgramView);
+    }
+  };
+  if (mix.jobCount < 1) {
+    // No jobs laid out: groups as the pass goes.
+    auto const widthOf = [width](PlanChannel const& ch) { return std::min(ch.inChannels, width); };
+    for (std::size_t at = 0; at < list.size();) {
+      std::size_t const size = stripGroupAt(list, at, widthOf);
+      if (size < 2) {
+        alone(list[at++]);
+      } else {
+        group(at, size);
+        at += size;
+      }
+    }
+    return;
+  }
+  auto job = static_cast<std::size_t>(mix.firstJob);
+  auto const jobsEnd = job + static_cast<std::size_t>(mix.jobCount);
+  for (std::size_t at = 0; at < list.size();) {
+    if (job == jobsEnd || static_cast<std::size_t>(P.stripJobs[job].first) != at) {
+      alone(list[at++]);  // no strip
+      continue;
+    }
+    StripJob const& j = P.stripJobs[job++];
+    auto const size = static_cast<std::size_t>(j.count);
+    if (j.early && P.stripsFirst) {
+      // Strips and delays rendered before the mixes.
+      for (std::size_t k = 0; k < size; ++k) {
+        PlanChannel& ch = list[at + k];
+        renderChannel(b, mix, ch, mix.staged.data() + ch.stagedRow, std::min(ch.inChannels, width),
+                      M, hasProgramView);
+      }
+    } else if (size < 2) {
+      alone(list[at]);
+    } else {
+      group(at, size);
     }
     at += size;
   }

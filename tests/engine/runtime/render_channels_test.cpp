@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include "audio/document/strip.h"
@@ -423,14 +423,15 @@ TEST(RenderChannels, LeavingChannelSetsDoneAtZeroWhenItsFadeEnds) {
 // channel beside a mono one, a channel without a strip between groups, a channel keyed by the
 // channel just before it (its key is that block's output of the other channel, so the two are
 // not grouped) and one keyed by a later channel (the block before's key).
-// Strips in groups, in the mix pass or as strip jobs before the mixes (`staged`), render what
-// one channel after another renders: a key from a later channel is the block before's, a key
-// from an earlier one this block's (so that channel waits for the mix pass), and a delay follows
-// the strip.
-class StripGroups : public ::testing::TestWithParam<bool> {};
+// Strips in groups render what one channel after another renders, whether the mix pass groups
+// them as it goes, runs laid-out strip jobs, or finds the early jobs rendered before the mixes: a
+// key from a later channel is the block before's, a key from an earlier one this block's (so
+// that channel waits for the mix pass), and a delay follows the strip.
+enum class Jobs { none, inTheMixPass, first };
+class StripGroups : public ::testing::TestWithParam<Jobs> {};
 
 TEST_P(StripGroups, RenderLikeOneChannelAfterAnother) {
-  bool const staged = GetParam();
+  Jobs const jobMode = GetParam();
   struct Row {
     int inChannels;
     bool strip;
@@ -502,16 +503,19 @@ TEST_P(StripGroups, RenderLikeOneChannelAfterAnother) {
   plan->mixes.push_back(std::move(mix));
   plan->sinks.push_back(
       sinkOf(*plan, "out", &plan->mixes[0].views[0].buffer, mixChannels, ramp(1.0f)));
-  if (staged) {
+  if (jobMode != Jobs::none) {
     prepareStripJobs(*plan);
-    // Channel 2 waits for channel 1's key and channel 4 has no strip; the rest are jobs, in
-    // groups as the mix pass would form them.
+    // Channel 2 waits for channel 1's key and channel 4 has no strip; the rest are early jobs.
     std::vector<int> stagedRows;
     for (PlanChannel const& ch : plan->mixes[0].channelList) stagedRows.push_back(ch.stagedRow);
     EXPECT_EQ(stagedRows, (std::vector<int>{0, 1, -1, 2, -1, 4, 5, 6}));
-    std::vector<std::pair<int, int>> jobs;
-    for (StripJob const& job : plan->stripJobs) jobs.emplace_back(job.first, job.count);
-    EXPECT_EQ(jobs, (std::vector<std::pair<int, int>>{{0, 2}, {3, 1}, {5, 3}}));
+    std::vector<std::tuple<int, int, bool>> jobs;
+    for (StripJob const& job : plan->stripJobs) jobs.emplace_back(job.first, job.count, job.early);
+    EXPECT_EQ(jobs, (std::vector<std::tuple<int, int, bool>>{
+                        {0, 2, true}, {2, 1, false}, {3, 1, true}, {5, 3, true}}));
+    EXPECT_EQ(plan->earlyJobs, (std::vector<std::int32_t>{0, 2, 3}));
+    EXPECT_FALSE(plan->stripsFirst);  // one lane, one mix
+    plan->stripsFirst = jobMode == Jobs::first;
   }
   e.handOver(std::move(plan));
 
@@ -566,8 +570,13 @@ TEST_P(StripGroups, RenderLikeOneChannelAfterAnother) {
   for (int c = 0; c < n; ++c) EXPECT_EQ(shaped[std::size_t(c)], rows[std::size_t(c)].strip) << c;
 }
 
-INSTANTIATE_TEST_SUITE_P(RenderChannels, StripGroups, ::testing::Bool(),
-                         [](auto const& info) { return info.param ? "AsJobs" : "InTheMixPass"; });
+INSTANTIATE_TEST_SUITE_P(RenderChannels, StripGroups,
+                         ::testing::Values(Jobs::none, Jobs::inTheMixPass, Jobs::first),
+                         [](auto const& info) {
+                           return info.param == Jobs::none           ? "GroupedAsThePassGoes"
+                                  : info.param == Jobs::inTheMixPass ? "JobsInTheMixPass"
+                                                                     : "EarlyJobsFirst";
+                         });
 
 // Buses whose strips run as a group render what one bus after another renders: four stereo
 // buses fed by one post send each, the third keyed by the second (so not grouped with it) and
