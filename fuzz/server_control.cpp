@@ -5,59 +5,15 @@
 // server keeps: pending text, one attached controller, and well-formed output lines.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "audio/document/json.h"
-#include "audio/host/host.h"
 #include "audio/server/engine_server_impl.h"
+#include "fuzz/server_doubles.h"
 
 namespace audio = tarnel::audio;
-
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-// Time moves by one millisecond per reading, so timers and timeouts come due.
-class SteppingClock final : public audio::ClockPort {
- public:
-  double nowMs() const override { return now_ += 1.0; }
-  void sleepUntilMs(double timeMs) override {
-    if (timeMs > now_) now_ = timeMs;
-  }
-  bool makeRealtime(double) override { return false; }
-
- private:
-  mutable double now_ = 1'700'000'000'000.0;
-};
-
-class NoDevices final : public audio::DevicePort {
- public:
-  std::vector<audio::DeviceInfo> list() override { return {}; }
-  void setChangeListener(std::function<void()>) override {}
-  audio::OpenResult openInput(std::string const&, bool, int, audio::InputSink&) override {
-    return {nullptr, audio::OpenCode::notThere, "The device is not there."};
-  }
-  audio::OpenResult openOutput(std::string const&, bool, int, audio::OutputSource&) override {
-    return {nullptr, audio::OpenCode::notThere, "The device is not there."};
-  }
-  audio::AccessState inputAccess() override { return audio::AccessState::granted; }
-  std::string accessHolder() override { return "Fuzz"; }
-  void requestInputAccess() override {}
-};
-
-// The ticket the seeds attach with.
-constexpr char kTicket[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-std::FILE* sink() {
-  static std::FILE* null = std::fopen("/dev/null", "w");
-  return null;
-}
-
-}  // namespace
+using tarnel::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -65,16 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t chunk = 1 + (data[0] % 128) * 37;
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  SteppingClock clock;
-  NoDevices devices;
-  audio::Host host(devices, clock, nullptr, nullptr, nullptr);
-  host.rebuildEngine(host.settings);  // no block thread: the thread is not enabled
-  std::atomic<bool> stop{false};
-  audio::ServerOptions options{"/nonexistent/engine.json", 1000, "linux", "0.1.0",
-                               "0123456789abcdef"};
-  audio::EngineServer::Impl server(host, clock, std::move(options), stop);
-  server.ticket = kTicket;
-  server.err = sink();
+  tarnel::fuzz::ServerRig rig;
+  tarnel::fuzz::SteppingClock& clock = rig.clock;
+  audio::EngineServer::Impl& server = rig.server;
 
   // Two connections: what the first leaves pending stays there while the second speaks.
   for (int round = 0; round < 2; ++round) {
@@ -106,9 +55,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       out.remove_prefix(end + 1);
     }
   }
-  server.attached = nullptr;
-  server.devicesWaiters.clear();
-  server.conns.clear();
-  host.stop();
   return 0;
 }

@@ -8,64 +8,26 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "audio/document/audio_packet.h"
 #include "audio/document/json.h"
-#include "audio/host/host.h"
 #include "audio/server/engine_server_impl.h"
+#include "fuzz/server_doubles.h"
 
 namespace audio = tarnel::audio;
+using tarnel::fuzz::check;
+using tarnel::fuzz::kTicket;
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-// Time moves by one millisecond per reading, so timers, budgets and timeouts come due.
-class SteppingClock final : public audio::ClockPort {
- public:
-  double nowMs() const override { return now_ += 1.0; }
-  void sleepUntilMs(double timeMs) override {
-    if (timeMs > now_) now_ = timeMs;
-  }
-  bool makeRealtime(double) override { return false; }
-
- private:
-  mutable double now_ = 1'700'000'000'000.0;
-};
-
-class NoDevices final : public audio::DevicePort {
- public:
-  std::vector<audio::DeviceInfo> list() override { return {}; }
-  void setChangeListener(std::function<void()>) override {}
-  audio::OpenResult openInput(std::string const&, bool, int, audio::InputSink&) override {
-    return {nullptr, audio::OpenCode::notThere, "The device is not there."};
-  }
-  audio::OpenResult openOutput(std::string const&, bool, int, audio::OutputSource&) override {
-    return {nullptr, audio::OpenCode::notThere, "The device is not there."};
-  }
-  audio::AccessState inputAccess() override { return audio::AccessState::granted; }
-  std::string accessHolder() override { return "Fuzz"; }
-  void requestInputAccess() override {}
-};
-
-constexpr char kTicket[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 constexpr char kDocument[] =
     "{\"rev\":1,\"sources\":[{\"id\":\"s\",\"enabled\":true,\"kind\":{\"type\":\"embedded\","
     "\"stream\":\"cam\"}}],\"mixes\":[{\"id\":\"m\",\"channels\":[{\"key\":\"c\",\"source\":"
     "{\"ref\":\"s\"},\"muted\":false}]}],\"streamOutputs\":[{\"id\":\"out\",\"from\":{\"mix\":"
     "\"m\",\"view\":\"program\",\"bus\":\"program\"}}]}";
-
-std::FILE* sink() {
-  static std::FILE* null = std::fopen("/dev/null", "w");
-  return null;
-}
 
 std::string helloFor(std::uint8_t selector) {
   const std::string start = std::string("{\"ticket\":\"") + kTicket + "\",";
@@ -91,16 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t chunk = 1 + std::size_t{data[1]} * 67;
   const std::string bytes = hello + std::string(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-  SteppingClock clock;
-  NoDevices devices;
-  audio::Host host(devices, clock, nullptr, nullptr, nullptr);
-  host.rebuildEngine(host.settings);  // no block thread: the thread is not enabled
-  std::atomic<bool> stop{false};
-  audio::ServerOptions options{"/nonexistent/engine.json", 1000, "linux", "0.1.0",
-                               "0123456789abcdef"};
-  audio::EngineServer::Impl server(host, clock, std::move(options), stop);
-  server.ticket = kTicket;
-  server.err = sink();
+  tarnel::fuzz::ServerRig rig;
+  tarnel::fuzz::SteppingClock& clock = rig.clock;
+  audio::EngineServer::Impl& server = rig.server;
 
   // A controller applies the document the stream connections use.
   auto controller = std::make_unique<audio::EngineServer::Impl::Conn>();
@@ -145,9 +100,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const audio::json::Document reply(std::string_view(conn.out).substr(0, end));
     check(reply.root().isObject());
   }
-  server.attached = nullptr;
-  server.devicesWaiters.clear();
-  server.conns.clear();
-  host.stop();
   return 0;
 }

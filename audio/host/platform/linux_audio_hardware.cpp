@@ -1130,6 +1130,13 @@ struct PipeWireAudioHardware::Impl {
     for (auto& side : proc.sides) destroySide(*side);
     proc.sides.clear();
   }
+
+  // ioMutex held: the procedure id names, if it was made on device; null otherwise.
+  Proc* procOf(ObjectId device, IOProcId id) {
+    auto it = procs.find(id);
+    if (it == procs.end() || it->second->device != device) return nullptr;
+    return it->second.get();
+  }
 };
 
 PipeWireAudioHardware::PipeWireAudioHardware(Timebase& timebase, LogSink log)
@@ -1447,19 +1454,19 @@ Status PipeWireAudioHardware::createIOProc(ObjectId device, IOProc proc, void* c
 Status PipeWireAudioHardware::destroyIOProc(ObjectId device, IOProcId id) {
   Impl& m = *impl_;
   std::lock_guard lock(m.ioMutex);
-  auto it = m.procs.find(id);
-  if (it == m.procs.end() || it->second->device != device) return kStatusBadObject;
-  m.stopProc(*it->second);
-  m.procs.erase(it);
+  Impl::Proc* proc = m.procOf(device, id);
+  if (proc == nullptr) return kStatusBadObject;
+  m.stopProc(*proc);
+  m.procs.erase(id);
   return kStatusOk;
 }
 
 Status PipeWireAudioHardware::startDevice(ObjectId device, IOProcId id) {
   Impl& m = *impl_;
   std::lock_guard io(m.ioMutex);
-  auto it = m.procs.find(id);
-  if (it == m.procs.end() || it->second->device != device) return kStatusBadObject;
-  Impl::Proc& proc = *it->second;
+  Impl::Proc* found = m.procOf(device, id);
+  if (found == nullptr) return kStatusBadObject;
+  Impl::Proc& proc = *found;
   if (!proc.sides.empty()) return kStatusOk;
   std::string target;
   std::uint32_t channels[2] = {0, 0};
@@ -1504,9 +1511,9 @@ Status PipeWireAudioHardware::startDevice(ObjectId device, IOProcId id) {
 Status PipeWireAudioHardware::stopDevice(ObjectId device, IOProcId id) {
   Impl& m = *impl_;
   std::lock_guard lock(m.ioMutex);
-  auto it = m.procs.find(id);
-  if (it == m.procs.end() || it->second->device != device) return kStatusBadObject;
-  m.stopProc(*it->second);
+  Impl::Proc* proc = m.procOf(device, id);
+  if (proc == nullptr) return kStatusBadObject;
+  m.stopProc(*proc);
   return kStatusOk;
 }
 
