@@ -90,6 +90,11 @@ FR_API int fr_ring_create(int width, int height, int slots) {
     e.doneJob[i].store(0);
     e.slotValue[i].store(0);
   }
+  // A full queue is reported before any surface is made.
+  if (!s.jobs.hasRoom()) {
+    e.state.store(fr::kRingFree);
+    return -3;
+  }
   // The surfaces are made now, so that a ring that cannot have them all is refused as a whole.
   fr::Backend* backend = fr::currentBackend();
   if (!backend->reserveSlots(id, width, height, 0, slots)) {
@@ -119,6 +124,7 @@ FR_API int fr_ring_grow(int ring, int slots) {
   int current = e.slots.load();
   if (slots <= current) return current;
   fr::flushPendingDestroys(s);
+  if (!s.jobs.hasRoom()) return -3;
   fr::Backend* backend = fr::currentBackend();
   if (!backend->reserveSlots(ring, e.width.load(), e.height.load(), current, slots)) return -1;
   fr::Job job;

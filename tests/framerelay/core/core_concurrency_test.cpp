@@ -7,6 +7,7 @@
 
 #include "framerelay/copy_backend.h"
 #include "framerelay/platform/copy_engine.h"
+#include "framerelay/platform/surface.h"
 #include "framerelay/state.h"
 #include "tests/framerelay/core/support.h"
 
@@ -118,6 +119,12 @@ TEST(CopyThread, FullQueueRefusesWithMinusThree) {
     }
     EXPECT_EQ(fr_ring_create(4, 4, 1), -3);
     EXPECT_EQ(fr_ring_grow(target.id, 2), -3);
+    // The full queue is what is reported, before any surface is made for the ring.
+    for (bool grow : {false, true}) {
+      fr::platform::surfaceFailCreates(1);
+      EXPECT_EQ(grow ? fr_ring_grow(target.id, 2) : fr_ring_create(4, 4, 1), -3);
+      fr::platform::surfaceFailCreates(0);
+    }
     // (fr_get_stats would wait for the backend's lock held here: read the counters directly.)
     uint64_t enqueued = fr::state().counters.enqueued.load();
     int32_t inFlight = fr::state().inFlight.load();
