@@ -1,8 +1,8 @@
 // Capture from the X server at 1080p on a virtual X server the benchmark starts: display frames
 // (shared-memory reads of the monitor) and window frames (the window's Composite pixmap), each
 // converted to the program's 4:2:0 format and to BGRA, beside a plain memcpy of the same bytes.
-// Each iteration is one delivered frame: items per second are frames per second, the time per
-// iteration is milliseconds per frame.
+// Each iteration moves the pointer and waits for the frame that shows it: items per second are
+// frames per second, the time per iteration is milliseconds per frame.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -30,7 +30,15 @@ struct Screen {
     client = std::make_unique<test::XClient>(server.display());
     client->rootColour(0x336699);
     window = client->window(0, 0, kWidth, kHeight, 0x20C040, "Bench");
+    client->pointer(0xFFFF, 0xFFFF, 0, 100, 100);
   }
+  // A still screen delivers nothing new, so every frame moves the pointer (drawn into displays
+  // and windows alike) first.
+  void change() {
+    flipped = !flipped;
+    client->movePointer(flipped ? 132 : 100, 100);
+  }
+  bool flipped = false;  // kept across runs, so every move is to the other place
 };
 
 Screen& screen() {
@@ -46,9 +54,12 @@ class Counter : public StreamOutput, public StreamDelegate {
     changed_.notify_all();
   }
   void didStopWithError(const PlatformError*) override {}
-  bool next() {
+  long count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  bool waitBeyond(long seen) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const long seen = frames_;
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return frames_ > seen; });
   }
 
@@ -93,9 +104,11 @@ void captureFrames(benchmark::State& state, ContentFilter::Kind kind) {
     state.SkipWithError("the stream did not start");
     return;
   }
-  counter->next();  // the first frame also sets up the converter
+  counter->waitBeyond(0);  // the first frame also sets up the converter
   for (auto _ : state) {
-    if (!counter->next()) {
+    const long seen = counter->count();
+    s.change();
+    if (!counter->waitBeyond(seen)) {
       state.SkipWithError("no frame");
       break;
     }

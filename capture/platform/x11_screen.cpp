@@ -23,6 +23,7 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tarnel {
 
@@ -593,13 +594,33 @@ class X11Stream : public CaptureStream {
       }
       drawCursor(*x_, shm_.data(), area_.width, area_.height, originX, originY);
     }
+    // A picture that has not changed since the last delivered one is not delivered again, as the
+    // platform's idle frames carry no image: on a still screen the program's idle re-send, not
+    // the frame rate, paces the packets.
+    const size_t bytes = static_cast<size_t>(area_.width) * area_.height * 4;
+    if (area_.width == lastWidth_ && area_.height == lastHeight_ && lastImage_.size() == bytes &&
+        std::memcmp(lastImage_.data(), shm_.data(), bytes) == 0) {
+      return std::nullopt;
+    }
     PixelBufferRef buffer = converter_.convert(shm_.data(), area_.width, area_.height, config_);
     if (!buffer) return std::nullopt;
+    bool everyOutput = true;
     for (auto& [output, queue] : outputs_) {
-      if (queue->pending() >= depth) continue;
+      if (queue->pending() >= depth) {
+        everyOutput = false;
+        continue;
+      }
       queue->async([output = output, buffer] {
         output->didOutputSampleBuffer(SampleBuffer{true, buffer}, StreamOutputType::screen);
       });
+    }
+    // An output that missed this picture gets it with the next grab, even when nothing changed.
+    if (everyOutput) {
+      lastImage_.assign(shm_.data(), shm_.data() + bytes);
+      lastWidth_ = area_.width;
+      lastHeight_ = area_.height;
+    } else {
+      lastImage_.clear();
     }
     return std::nullopt;
   }
@@ -674,6 +695,9 @@ class X11Stream : public CaptureStream {
   int depth_ = 0;
   bool redirected_ = false;
   bool resized_ = false;
+  std::vector<uint8_t> lastImage_;  // the last delivered grab, cursor drawn in
+  int lastWidth_ = 0;
+  int lastHeight_ = 0;
 
   std::mutex outputsMutex_;
   std::vector<std::pair<std::shared_ptr<StreamOutput>, std::shared_ptr<SerialQueue>>> outputs_;

@@ -3,9 +3,10 @@
 // mapped top-level windows (the window manager's client list when there is one, else the root's
 // children) with their X window ids. Display streams read the monitor's area with MIT-SHM; window
 // streams read the window's Composite pixmap, so covered parts are captured too; XFixes gives the
-// cursor. X11 has no capture permission. Listing runs on a thread of its own (a server that never
-// answers holds only that thread); completions and delegate calls run on the platform's queue;
-// each stream grabs, converts and delivers on its own pacer thread.
+// cursor. A grab showing the same picture as the last delivered frame is not delivered, as the
+// platform's idle frames carry no image. X11 has no capture permission. Listing runs on a thread
+// of its own (a server that never answers holds only that thread); completions and delegate calls
+// run on the platform's queue; each stream grabs, converts and delivers on its own pacer thread.
 #pragma once
 
 #include <memory>

@@ -10,8 +10,8 @@
 
 #include <thread>
 
+#include "capture/capture_program.h"
 #include "capture/sck_capture.h"
-#include "capture/wall_clock.h"
 #include "capture_test_support.h"
 #include "x_test_server.h"
 
@@ -146,25 +146,31 @@ TEST_F(EndToEndX, StreamsDecodableFramesAndServesKeyRequests) {
   const auto first = next();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, 1);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(next());
 
-  // Packets that were already on their way when the host asked say nothing about the request,
-  // however many a slow host let pile up; only frames captured after it count. Without the
-  // request the next key frame would be 600 frames (ten seconds) away.
-  const double requestedAt = wallClockMs();
+  // The screen stands still, so the capture delivers nothing new and the program re-sends its
+  // retained frame, stamped with the time of the re-send, once 950 ms have passed since the last
+  // frame packet.
+  double previousMs = first->prefixMs;
+  for (int i = 0; i < 2; ++i) {
+    const auto p = next();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->kind, 0);
+    EXPECT_GE(p->prefixMs - previousMs, kResendAfterMs) << "packet " << p->sequence;
+    previousMs = p->prefixMs;
+  }
+
+  // The loop's re-send serves a key request; a re-send that was already on its way may come
+  // first. Without the request the next key frame would be 600 frames away.
   ASSERT_TRUE(host.send("key\n"));
-  int deltasCapturedAfter = 0;
   bool sawKey = false;
-  for (int i = 0; i < 600 && !sawKey; ++i) {
+  for (int i = 0; i < 2 && !sawKey; ++i) {
     const auto p = next();
     ASSERT_TRUE(p);
     sawKey = p->kind == 1;
-    if (!sawKey && p->prefixMs >= requestedAt) ++deltasCapturedAfter;
   }
   EXPECT_TRUE(sawKey) << "no key frame after the request";
-  EXPECT_LT(deltasCapturedAfter, 30) << "the request was not served promptly";
 
-  ASSERT_GE(numbers.size(), 22u);
+  ASSERT_GE(numbers.size(), 4u);
   EXPECT_EQ(decoder.width(), 1920);
   EXPECT_TRUE(test::nearYuv(decoder.centre(), test::videoYuv(kRootColour))) << "the root's colour";
 
@@ -220,6 +226,7 @@ TEST_F(EndToEndX, InterruptEndsWithZero) {
 TEST_F(EndToEndX, TerminateEndsWithZeroWhileTheHostNeverReads) {
   TestHost host;
   Child child(channelJson(host.path()).c_str(), "{}", &server_);
+  test::ScreenAnimator animator(server_.display(), kRootColour, kGreen);  // frames keep coming
   ASSERT_TRUE(host.accept());
   ASSERT_TRUE(host.readMessage());
   // Frames pile up until the socket is full; wait until the queue stops growing.
@@ -274,7 +281,7 @@ TEST_F(EndToEndX, WindowCaptureShowsTheWindowsColour) {
   FrameDecoder decoder(false, base64Decode(jsonMember(config->payloadText(), "description")));
   ASSERT_TRUE(decoder.ok());
   std::vector<uint32_t> numbers;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 3; ++i) {
     const auto p = host.readPacket();
     ASSERT_TRUE(p);
     ASSERT_TRUE(decoder.decode(p->payload, numbers));

@@ -40,12 +40,18 @@ class Collector : public StreamOutput, public StreamDelegate {
     error_ = error ? error->localizedDescription : "(none)";
     changed_.notify_all();
   }
-  // The frame after the ones counted so far.
+  // The newest frame delivered after the one the last call returned (a still screen delivers
+  // its picture once, so a frame that came before the call counts).
   PixelBufferRef nextFrame() {
     std::unique_lock<std::mutex> lock(mutex_);
-    const int seen = frames_;
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return frames_ > seen; });
-    return frames_ > seen ? last_ : nullptr;
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return frames_ > taken_; });
+    if (frames_ <= taken_) return nullptr;
+    taken_ = frames_;
+    return last_;
+  }
+  int frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
   }
   bool endSeen() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -62,6 +68,7 @@ class Collector : public StreamOutput, public StreamDelegate {
   std::condition_variable changed_;
   PixelBufferRef last_;
   int frames_ = 0;
+  int taken_ = 0;  // frames_ when nextFrame last returned
   std::optional<std::string> error_;
 };
 
@@ -206,6 +213,31 @@ TEST_F(X11Test, DisplayFramesShowTheRootAndTheWindowsWhereTheyAre) {
   }
 }
 
+// A still screen delivers its picture once, as the platform's idle frames carry none, and the
+// next frame is the change; otherwise the frame rate, not the program's idle re-send, would pace
+// the packets of a still screen.
+TEST_F(X11Test, StillScreenDeliversItsPictureOnceAndThenTheChange) {
+  X11Screen screen(server_.display());
+  auto collector = std::make_shared<Collector>();
+  auto stream = start(screen, {ContentFilter::Kind::display, 1, {}}, 320, 180, PixelFormat::bgra32,
+                      true, collector);
+  ASSERT_TRUE(stream);
+  const PixelBufferRef first = collector->nextFrame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(bgraAt(*first, 160, 90), kRoot);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // about ten grabs of the same
+  client_->rootColour(kRed);
+  const PixelBufferRef changed = collector->nextFrame();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(bgraAt(*changed, 160, 90), kRed);
+  EXPECT_EQ(collector->frames(), 2) << "the unchanged picture was delivered again";
+  client_->pointer(0xFFFF, 0xFFFF, 0, 100, 100);
+  ASSERT_TRUE(collector->nextFrame());
+  client_->movePointer(132, 100);
+  ASSERT_TRUE(collector->nextFrame()) << "a moved pointer is a new picture";
+  stop(stream);
+}
+
 TEST_F(X11Test, CursorIsDrawnOnlyWhenTheConfigurationShowsIt) {
   client_->pointer(0xFFFF, 0xFFFF, 0, 640, 360);
   X11Screen screen(server_.display());
@@ -346,6 +378,7 @@ TEST_F(X11Test, FramesBeyondTheQueueDepthAreDropped) {
   std::promise<std::optional<PlatformError>> started;
   stream->startCapture([&](std::optional<PlatformError> e) { started.set_value(e); });
   ASSERT_FALSE(started.get_future().get());
+  test::ScreenAnimator animator(server_.display(), kRoot, kRed);  // a new picture every grab
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(keeping->nextFrame());
   EXPECT_EQ(heldQueue->pending(), 3u) << "the held output has exactly its queue depth waiting";
   held->release();

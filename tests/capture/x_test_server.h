@@ -12,12 +12,15 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/platform/x11_screen.h"
@@ -186,6 +189,30 @@ class XClient {
  private:
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
+};
+
+// Keeps the screen changing, so that the capture always has a new picture to deliver: a client
+// of its own alternates the root between two colours every few milliseconds until destroyed.
+class ScreenAnimator {
+ public:
+  ScreenAnimator(const std::string& display, uint32_t first, uint32_t second)
+      : thread_([this, display, first, second] {
+          XClient client(display);
+          for (bool flip = false; client.ok() && !stop_.load(); flip = !flip) {
+            client.rootColour(flip ? second : first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~ScreenAnimator() {
+    stop_.store(true);
+    thread_.join();
+  }
+  ScreenAnimator(const ScreenAnimator&) = delete;
+  ScreenAnimator& operator=(const ScreenAnimator&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // The colour a fixture paints the root window with (0xRRGGBB).
