@@ -5,6 +5,7 @@
 #include <rapidjson/memorystream.h>
 
 #include <locale.h>
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <clocale>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -175,6 +177,77 @@ class NumberConvertingHandler {
   std::size_t loneSurrogateAt_ = std::string_view::npos;
 };
 
+// Length of the JSON number (RFC 8259 grammar) that starts at s[i], or 0 when none does.
+std::size_t numberLength(std::string_view s, std::size_t i) {
+  const std::size_t start = i;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return 0;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return 0;
+  }
+  return i - start;
+}
+
+// The reader refuses some numbers that a double holds: a zero with an exponent above 308
+// ("0e400") and a mantissa of more than 308 integer digits, whatever its exponent. A copy of the
+// text in which every number outside strings that is not a short integer and has a finite value
+// is written as its shortest scientific text, padded with spaces to its old length: the
+// same double, and every byte offset of the text stays where it was.
+std::string withShortNumbers(std::string_view text) {
+  std::string out(text);
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const char c = out[i];
+    if (c == '"') {
+      for (++i; i < out.size() && out[i] != '"'; ++i) {
+        if (out[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = numberLength(out, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    const std::string token = out.substr(i, n);
+    // Short integers (the 64-bit ones among them are kept exact) are never refused.
+    const bool shortInteger = n < 300 && token.find_first_of(".eE") == std::string::npos;
+    const double d = toDouble(token.c_str());
+    if (!shortInteger && std::isfinite(d)) {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+      const auto len = static_cast<std::size_t>(r.ptr - buf);
+      if (r.ec == std::errc() && len <= n) {
+        out.replace(i, len, buf, len);
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(i + len),
+                  out.begin() + static_cast<std::ptrdiff_t>(i + n), ' ');
+      }
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -255,18 +328,20 @@ std::string_view Value::stringView() const {
 // ---------------------------------------------------------------------------------------------
 // Document
 
-Document::Document(std::string_view text) {
-  auto doc = std::make_unique<rapidjson::Document>();
+namespace {
+
+// Parses text into doc with the strict flags and the number-converting handler.
+rapidjson::ParseResult parseInto(rapidjson::Document& doc, std::string_view text) {
   rapidjson::MemoryStream stream(text.data(), text.size());
   // The plain UTF-8 stream: no byte-order mark is skipped, so a BOM is a syntax error.
-  NumberConvertingHandler handler(*doc, stream);
+  NumberConvertingHandler handler(doc, stream);
   rapidjson::Reader reader;
   rapidjson::ParseResult parsed;
   auto generate = [&](rapidjson::Document&) {
     parsed = reader.Parse<kParseFlags>(stream, handler);
     return !parsed.IsError();
   };
-  doc->Populate(generate);
+  doc.Populate(generate);
   if (parsed.Code() == rapidjson::kParseErrorTermination &&
       handler.tooBigAt() != std::string_view::npos) {
     parsed.Set(rapidjson::kParseErrorNumberTooBig, handler.tooBigAt());
@@ -274,6 +349,29 @@ Document::Document(std::string_view text) {
   if (parsed.Code() == rapidjson::kParseErrorTermination &&
       handler.loneSurrogateAt() != std::string_view::npos) {
     parsed.Set(rapidjson::kParseErrorStringUnicodeSurrogateInvalid, handler.loneSurrogateAt());
+  }
+  return parsed;
+}
+
+// True when the number that starts at `at` has a finite value, though it was refused as too big.
+bool finiteNumberAt(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  const std::size_t n = numberLength(text, at);
+  return n > 0 && std::isfinite(toDouble(std::string(text.substr(at, n)).c_str()));
+}
+
+}  // namespace
+
+Document::Document(std::string_view text) {
+  auto doc = std::make_unique<rapidjson::Document>();
+  rapidjson::ParseResult parsed = parseInto(*doc, text);
+  if (parsed.Code() == rapidjson::kParseErrorNumberTooBig &&
+      finiteNumberAt(text, parsed.Offset())) {
+    // Once more with such numbers shortened; the document keeps copies of its strings, so the
+    // shortened text may go when the parse is done.
+    const std::string shortened = withShortNumbers(text);
+    doc = std::make_unique<rapidjson::Document>();
+    parsed = parseInto(*doc, shortened);
   }
 
   // The reader takes a zero byte for the end of input, so "1\0junk" would pass: a zero byte

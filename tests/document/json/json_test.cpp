@@ -1,6 +1,7 @@
 #include "audio/document/json.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <bit>
 #include <cmath>
@@ -396,19 +397,13 @@ TEST(Document, NumbersReadAsTheCorrectlyRoundedDouble) {
   const std::string zeros330 = "0." + std::string(330, '0') + "152";
   const std::string zeros510 = "0." + std::string(510, '0') + "152";
   const std::string longMantissa = "0.1" + std::string(800, '0') + "1";
-  const std::string texts[] = {zeros320,
-                               zeros330,
-                               zeros510,
-                               "-" + zeros510,
-                               longMantissa,
-                               "1e-400",
-                               "4.9e-324",
-                               "2.2250738585072011e-308",
-                               "1.7976931348623157e308",
-                               "0.1",
-                               "123456789012345678901234567890",
-                               "-0.0",
-                               "9007199254740993"};
+  const std::string texts[] = {
+      zeros320, zeros330, zeros510, "-" + zeros510, longMantissa, "1e-400", "4.9e-324",
+      "2.2250738585072011e-308", "1.7976931348623157e308", "0.1", "123456789012345678901234567890",
+      "-0.0", "9007199254740993",
+      // Finite, though the JSON library refuses them as too big.
+      "0e400", "-0e309", "0.000E+99999", "1" + std::string(330, '0') + "e-300",
+      "-" + std::string(317, '7') + ".5e-400", "17976931348623157" + std::string(292, '0')};
   for (const std::string& t : texts) {
     Document d(t);
     ASSERT_TRUE(d.ok()) << t << ": " << d.error();
@@ -422,6 +417,23 @@ TEST(Document, NumbersReadAsTheCorrectlyRoundedDouble) {
   expectFails("[1, 2e400]", 4);
   Document big("[1e309]");
   EXPECT_EQ(big.error(), "Number too big to be stored in double. at 1");
+  expectFails("1" + std::string(330, '0') + "e-20", 0);
+  expectFails("[0e400, \"0e400\", 1e309]", 17);  // the offset is that of the original text
+  expectFails("[0e400 -1]", 7);
+  expectFails("[0e400 }", 7);
+
+  // Other numbers and the strings of such a document read as written.
+  Document mixed(R"({"0e400":"0e400","a":[0e400,18446744073709551615,-3,2.5,1e-400]})");
+  ASSERT_TRUE(mixed.ok()) << mixed.error();
+  const Value a = mixed.root()["a"];
+  EXPECT_EQ(mixed.root()["0e400"].string(""), "0e400");
+  EXPECT_EQ(a.size(), 5u);
+  EXPECT_EQ(a.element(0).number(1), 0.0);
+  EXPECT_TRUE(a.element(1).raw()->IsUint64());
+  EXPECT_EQ(a.element(1).raw()->GetUint64(), 18446744073709551615u);
+  EXPECT_TRUE(a.element(2).raw()->IsInt());
+  EXPECT_EQ(a.element(3).number(0), 2.5);
+  EXPECT_EQ(a.element(4).number(1), 0.0);
 }
 
 TEST(Value, NumberAndStringConversions) {
