@@ -25,29 +25,6 @@ struct Block {
   std::int64_t talkbackFrames = 0;
 };
 
-// row[k] = the ramp's gain of sample k of the block.
-inline void advanceInto(GainRamp& ramp, float* row, Block const& b) noexcept {
-  int const F = b.frames;
-  if (F < 1) return;
-  // At rest for the whole block (most ramps, most of the time): one value.
-  if (ramp.remaining == 0 && (!ramp.pending || ramp.startSample > b.t0 + (F - 1))) {
-    std::fill(row, row + F, ramp.value);
-    return;
-  }
-  // A local copy stays in registers; the row cannot alias it.
-  GainRamp r = ramp;
-  for (int k = 0; k < F; ++k) row[k] = r.advance(b.t0 + k);
-  ramp = r;
-}
-
-inline void clearChannels(float* const* channels, int n, int frames) noexcept {
-  for (int c = 0; c < n; ++c) std::fill(channels[c], channels[c] + frames, 0.0f);
-}
-
-inline void clearBuffer(Buffer& buffer, int frames) noexcept {
-  clearChannels(buffer.data(), buffer.channels, frames);
-}
-
 // Sample loops over rows that do not overlap. They run in chunks of 8 so that the compiler
 // vectorises them without a run-time alias check.
 #define TARNEL_FOR_SAMPLES(F, body)    \
@@ -64,6 +41,34 @@ inline void clearBuffer(Buffer& buffer, int frames) noexcept {
       body;                            \
     }                                  \
   } while (false)
+
+// row[k] = v. (A plain std::fill stays a scalar loop at this optimisation level.)
+inline void fillRow(float* __restrict row, float v, int F) noexcept {
+  TARNEL_FOR_SAMPLES(F, row[k] = v);
+}
+
+// row[k] = the ramp's gain of sample k of the block.
+inline void advanceInto(GainRamp& ramp, float* row, Block const& b) noexcept {
+  int const F = b.frames;
+  if (F < 1) return;
+  // At rest for the whole block (most ramps, most of the time): one value.
+  if (ramp.remaining == 0 && (!ramp.pending || ramp.startSample > b.t0 + (F - 1))) {
+    fillRow(row, ramp.value, F);
+    return;
+  }
+  // A local copy stays in registers; the row cannot alias it.
+  GainRamp r = ramp;
+  for (int k = 0; k < F; ++k) row[k] = r.advance(b.t0 + k);
+  ramp = r;
+}
+
+inline void clearChannels(float* const* channels, int n, int frames) noexcept {
+  for (int c = 0; c < n; ++c) fillRow(channels[c], 0.0f, frames);
+}
+
+inline void clearBuffer(Buffer& buffer, int frames) noexcept {
+  clearChannels(buffer.data(), buffer.channels, frames);
+}
 
 // o += x
 inline void addInto(float* __restrict o, float const* __restrict x, int F) noexcept {
@@ -127,7 +132,7 @@ inline void multiplyBy(float* const* channels, int n, float const* gain, int fra
 
 // key[k] = the largest |x[i][k]| over n channels (0 when n is 0).
 inline void writeKey(float* key, float const* const* channels, int n, int frames) noexcept {
-  std::fill(key, key + frames, 0.0f);
+  fillRow(key, 0.0f, frames);
   for (int c = 0; c < n; ++c) raiseToAbs(key, channels[c], frames);
 }
 

@@ -114,7 +114,7 @@ void renderView(Block& b, PlanMix& mix, PlanChannel& ch, std::size_t v, int M) n
       } else if (heard) {
         std::copy(post, post + F, out);
       } else {
-        std::fill(out, out + F, 0.0f);
+        fillRow(out, 0.0f, F);
       }
       if (i < into) addInto(view.buffer.ptrs[static_cast<std::size_t>(i)], out, F);
     }
@@ -149,7 +149,7 @@ void renderView(Block& b, PlanMix& mix, PlanChannel& ch, std::size_t v, int M) n
     if (send.ramp != nullptr) {
       advanceInto(send.ramp->ramp, W.gainB.data(), b);
     } else {
-      std::fill(W.gainB.begin(), W.gainB.begin() + F, 0.0f);
+      fillRow(W.gainB.data(), 0.0f, F);
     }
     if (send.bus < 0 || static_cast<std::size_t>(send.bus) >= mix.buses.size()) continue;
     PlanBus& bus = mix.buses[static_cast<std::size_t>(send.bus)];
@@ -191,7 +191,7 @@ void renderChannel(Block& b, PlanMix& mix, PlanChannel& ch, float* const* in, in
       ch.ramp->doneAtZero.store(ch.life, std::memory_order_release);
     }
   } else {
-    std::fill(W.gainA.begin(), W.gainA.begin() + F, 0.0f);
+    fillRow(W.gainA.data(), 0.0f, F);
   }
   if (M >= 1) {
     for (int i = 0; i < M; ++i) {

@@ -70,7 +70,7 @@ void renderViews(Block& b, PlanMix& mix, int M) noexcept {
         if (mix.fader != nullptr) {
           advanceInto(mix.fader->ramp, W.gainD.data(), b);
         } else {
-          std::fill(W.gainD.begin(), W.gainD.begin() + F, 1.0f);
+          fillRow(W.gainD.data(), 1.0f, F);
         }
         auto const r = mix.strip->process(mix.program, view.buffer.data(), F, W.gainD.data(),
                                           W.gainA.data(), W.dspScratch.data());
@@ -102,7 +102,7 @@ void finishBus(Block& b, PlanBus& bus, ChannelProcResult const* strip) noexcept 
   if (bus.ramp != nullptr) {
     advanceInto(bus.ramp->ramp, W.gainB.data(), b);
   } else {
-    std::fill(W.gainB.begin(), W.gainB.begin() + F, 0.0f);
+    fillRow(W.gainB.data(), 0.0f, F);
   }
   multiplyBy(x, n, W.gainB.data(), F);
   if (bus.limiter != nullptr) {
@@ -169,7 +169,7 @@ void renderMixViews(Block& b, PlanMix& mix) noexcept {
     advanceInto(mix.master->ramp, W.gainA.data(), b);
     if (mix.leaving && mix.leaveMarker != nullptr) markFadeDone(b, mix);
   } else {
-    std::fill(W.gainA.begin(), W.gainA.begin() + F, 1.0f);
+    fillRow(W.gainA.data(), 1.0f, F);
   }
   renderViews(b, mix, M);
 }

@@ -53,7 +53,7 @@ void renderSinks(Block& b) noexcept {
     if (sink.ramp != nullptr) {
       advanceInto(sink.ramp->ramp, gainA, b);
     } else {
-      std::fill(gainA, gainA + F, sink.target);
+      fillRow(gainA, sink.target, F);
     }
     XfadeState* x = sink.xfade;
     if (x != nullptr && crossfades(b, sink, *x)) {
