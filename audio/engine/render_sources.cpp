@@ -52,7 +52,12 @@ void renderSine(GeneratorState& g, double frequency, float level, double sampleR
     }
     dsp::vectorSine(phases, sines, n);
     float* const o = out + base;
-    for (int k = 0; k < n; ++k) o[k] = static_cast<float>(sines[k]) * level;
+    if (n == kStep) {
+      // A whole step has a fixed count, which lets the compiler convert in vectors.
+      for (int k = 0; k < kStep; ++k) o[k] = static_cast<float>(sines[k]) * level;
+    } else {
+      for (int k = 0; k < n; ++k) o[k] = static_cast<float>(sines[k]) * level;
+    }
   }
   g.phase = phase;
 }

@@ -3,12 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#if defined(__x86_64__) || defined(__i386__)
-#define TARNEL_SINE_X86 1
-#include <immintrin.h>
-#else
-#define TARNEL_SINE_X86 0
-#endif
+#include "audio/engine/dsp/lane_target.h"
 
 namespace tarnel::audio::dsp {
 
@@ -20,13 +15,8 @@ namespace {
 }  // namespace
 }  // namespace sine_baseline
 
-#if TARNEL_SINE_X86
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+#if TARNEL_LANES_X86
+TARNEL_AVX2_FMA_BEGIN
 namespace sine_avx2 {
 namespace {
 #define TARNEL_SINE_FMA 1
@@ -34,11 +24,7 @@ namespace {
 #undef TARNEL_SINE_FMA
 }  // namespace
 }  // namespace sine_avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TARNEL_AVX2_FMA_END
 #endif
 
 void vectorSine(double const* phases, double* sines, int n) noexcept {
@@ -47,7 +33,7 @@ void vectorSine(double const* phases, double* sines, int n) noexcept {
 
 void vectorSine(double const* phases, double* sines, int n, LaneIsa isa) noexcept {
   if (n <= 0) return;
-#if TARNEL_SINE_X86
+#if TARNEL_LANES_X86
   if (isa == LaneIsa::avx2Fma && laneIsaSupported(isa)) {
     sine_avx2::sines(phases, sines, n);
     return;
