@@ -33,8 +33,9 @@ void renderPink(GeneratorState& g, float level, float* out, int frames) noexcept
   g.noise = x;
 }
 
-// The phases are stepped one after another exactly as before; their sines are taken a block at
-// a time by the vector kernel.
+// The phases follow the per-sample recurrence one after another, so their doubles are the
+// formula's; their sines are taken 64 at a time in vector lanes, within an ulp of std::sin, so
+// the float samples are std::sin's (but for a double within an ulp of a float rounding edge).
 void renderSine(GeneratorState& g, double frequency, float level, double sampleRate, float* out,
                 int frames) noexcept {
   constexpr double twoPi = 2.0 * std::numbers::pi;
