@@ -1,9 +1,11 @@
 // Sources of one block: generators, feeds and players, each into its own output buffer.
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "audio/engine/dsp/sync_buffer.h"
+#include "audio/engine/dsp/vector_sine.h"
 #include "audio/engine/media/media_player.h"
 #include "audio/engine/render.h"
 
@@ -31,15 +33,32 @@ void renderPink(GeneratorState& g, float level, float* out, int frames) noexcept
   g.noise = x;
 }
 
+// The phases follow the per-sample recurrence one after another, so their doubles are the
+// formula's; their sines are taken 64 at a time in vector lanes, within an ulp of std::sin, so
+// the float samples are std::sin's (but for a double within an ulp of a float rounding edge).
 void renderSine(GeneratorState& g, double frequency, float level, double sampleRate, float* out,
                 int frames) noexcept {
   constexpr double twoPi = 2.0 * std::numbers::pi;
+  constexpr int kStep = 64;
   double const inc = twoPi * frequency / sampleRate;
   double phase = g.phase;
-  for (int k = 0; k < frames; ++k) {
-    out[k] = static_cast<float>(std::sin(phase)) * level;
-    phase += inc;
-    if (phase >= twoPi) phase -= twoPi;
+  double phases[kStep];
+  double sines[kStep];
+  for (int base = 0; base < frames; base += kStep) {
+    int const n = std::min(kStep, frames - base);
+    for (int k = 0; k < n; ++k) {
+      phases[k] = phase;
+      phase += inc;
+      if (phase >= twoPi) phase -= twoPi;
+    }
+    dsp::vectorSine(phases, sines, n);
+    float* const o = out + base;
+    if (n == kStep) {
+      // A whole step has a fixed count, which lets the compiler convert in vectors.
+      for (int k = 0; k < kStep; ++k) o[k] = static_cast<float>(sines[k]) * level;
+    } else {
+      for (int k = 0; k < n; ++k) o[k] = static_cast<float>(sines[k]) * level;
+    }
   }
   g.phase = phase;
 }

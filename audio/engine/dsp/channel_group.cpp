@@ -6,12 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#if defined(__x86_64__) || defined(__i386__)
-#define TARNEL_LANES_X86 1
-#include <immintrin.h>
-#else
-#define TARNEL_LANES_X86 0
-#endif
+#include "audio/engine/dsp/lane_target.h"
 
 namespace tarnel::audio {
 
@@ -95,12 +90,7 @@ namespace {
 }  // namespace lanes_baseline
 
 #if TARNEL_LANES_X86
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+TARNEL_AVX2_FMA_BEGIN
 namespace lanes_avx2 {
 namespace {
 #define TARNEL_LANES_FMA 1
@@ -108,11 +98,7 @@ namespace {
 #undef TARNEL_LANES_FMA
 }  // namespace
 }  // namespace lanes_avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TARNEL_AVX2_FMA_END
 #endif
 
 namespace {

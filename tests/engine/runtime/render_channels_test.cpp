@@ -12,7 +12,9 @@
 #include "audio/document/strip.h"
 #include "audio/engine/dsp/sync_buffer.h"
 #include "audio/engine/media/media_player.h"
+#include "audio/engine/render.h"
 #include "plan_kit.h"
+#include "tests/support/alloc_counter.h"
 
 namespace tarnel::audio {
 namespace {
@@ -88,6 +90,66 @@ TEST(RenderSources, SineAdvancesByTwoPiOver48AndWrapsEvery48Samples) {
   }
   // 256 samples = 5 whole periods + 16 samples; the phase wrapped 5 times.
   EXPECT_NEAR(g->phase, 16 * inc, 1e-9);
+}
+
+// The generator against its per-sample formula, sample for sample and in its carried phase,
+// over blocks of uneven lengths: wraps every 48 samples, every few samples near Nyquist, a first
+// wrap from just below 2 pi, and phases the vector sine hands to std::sin (negative ones from a
+// negative frequency, ones beyond 2 pi from a frequency above the sample rate).
+TEST(RenderSources, SineEqualsThePerSampleFormulaAcrossBlocksAndWraps) {
+  struct Case {
+    char const* name;
+    double frequency;
+    double startPhase;
+  };
+  Case const cases[] = {
+      {"1000 Hz", 1000.0, 0.0},
+      {"997 Hz", 997.0, 0.0},
+      {"near Nyquist", 23999.0, 1.0},
+      {"wraps at once", 3.0, std::nextafter(2.0 * std::numbers::pi, 0.0)},
+      {"still", 0.0, 2.5},
+      {"negative frequency", -440.0, 0.25},
+      {"above the sample rate", 60000.0, 0.0},
+  };
+  int const blockFrames[] = {256, 256, 63, 1, 65, 200, 64, 256};
+  for (Case const& c : cases) {
+    auto plan = newPlan(1);
+    auto g = std::make_shared<GeneratorState>();
+    g->phase = c.startPhase;
+    PlanSource s;
+    s.kind = PlanSource::kindGenerator;
+    s.channels = 1;
+    s.frequency = c.frequency;
+    s.level = 0.8f;
+    s.generator = keep(*plan, g);
+    s.output.reset(1, kBlock);
+    render::Block b{*plan};
+    b.sampleRate = kRate;
+
+    constexpr double twoPi = 2.0 * std::numbers::pi;
+    double const inc = twoPi * c.frequency / kRate;
+    double phase = c.startPhase;
+    int wraps = 0;
+    for (int frames : blockFrames) {
+      b.frames = frames;
+      test::AllocationScope scope;
+      render::renderSource(b, s);
+      EXPECT_EQ(scope.allocations(), 0u) << c.name;
+      for (int k = 0; k < frames; ++k) {
+        float const want = static_cast<float>(std::sin(phase)) * 0.8f;
+        ASSERT_EQ(s.output.ptrs[0][k], want) << c.name << " sample " << k << " phase " << phase;
+        phase += inc;
+        if (phase >= twoPi) {
+          phase -= twoPi;
+          ++wraps;
+        }
+      }
+      ASSERT_EQ(g->phase, phase) << c.name;
+    }
+    if (c.frequency > 0.0) {
+      EXPECT_GT(wraps, 0) << c.name;
+    }
+  }
 }
 
 TEST(RenderSources, PinkNoiseStartsOneXorshiftStepAfterTheSeed) {
