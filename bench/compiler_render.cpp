@@ -67,7 +67,8 @@ EngineConfig config(int renderWorkers = -1) {
   return c;
 }
 
-// Argument: render workers beside the block thread (-1: as many as suit the machine).
+// Argument: render workers beside the block thread (7: an 8-core machine's count; -1: as many
+// as suit this machine).
 void BM_RenderLargeDocumentBlock(benchmark::State& state) {
   ParseResult const doc = show(1, -6.0);
   Engine engine(config(static_cast<int>(state.range(0))));
@@ -86,6 +87,7 @@ BENCHMARK(BM_RenderLargeDocumentBlock)
     ->ArgName("workers")
     ->Arg(0)
     ->Arg(3)
+    ->Arg(7)
     ->Arg(-1)
     ->Unit(benchmark::kMicrosecond);
 
