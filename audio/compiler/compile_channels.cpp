@@ -139,7 +139,7 @@ class ChannelPass {
 
   // Step 8: a delay that shrinks, or grows within its capacity, keeps its line and audio.
   void delay(Channel const& channel, PlanChannel& ch) {
-    ch.delaySamples = std::max(delayFrames(channel.delayMs, ctx_.sampleRate()), 0);
+    ch.delaySamples = std::max(channelDelayFrames(channel.delayMs, ctx_.sampleRate()), 0);
     if (ch.delaySamples == 0) return;
     ch.delay = &delayStateFor(ctx_, ctx_.store.channelDelays, ctx_.used.channelDelays, key_,
                               ch.inChannels, ch.delaySamples)

@@ -12,10 +12,21 @@
 
 namespace tarnel::audio {
 
-// Frames of a delay clamped to 0 .. 10000 ms (NaN counts as 0), rounded to nearest.
+// A delay clamped to 0 .. 10000 ms; NaN counts as 0.
+inline double clampDelayMs(double ms) {
+  return std::isnan(ms) ? 0.0 : std::clamp(ms, 0.0, 10000.0);
+}
+
+// Frames of an output's delay: rate x ms / 1000, rounded to nearest.
 inline std::int32_t delayFrames(double ms, int sampleRate) {
-  double const d = std::isnan(ms) ? 0.0 : std::clamp(ms, 0.0, 10000.0);
-  return static_cast<std::int32_t>(std::llround(static_cast<double>(sampleRate) * d / 1000.0));
+  return static_cast<std::int32_t>(
+      std::llround(static_cast<double>(sampleRate) * clampDelayMs(ms) / 1000.0));
+}
+
+// Frames of a channel's delay: rate x (ms / 1000), which rounds a product that lands next to a
+// half (175 ms at 44100 Hz) otherwise than the output form does.
+inline std::int32_t channelDelayFrames(double ms, int sampleRate) {
+  return static_cast<std::int32_t>(framesForMs(clampDelayMs(ms), sampleRate));
 }
 
 // The delay state under key, kept while it has `channels` channels and room for `frames`; a

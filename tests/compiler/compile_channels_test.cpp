@@ -193,6 +193,34 @@ TEST_F(ChannelPass, DelayStatesKeepTheirLineWithinCapacity) {
   EXPECT_EQ(c.store().channelDelays.at(key)->capacity, 24000);
 }
 
+// A channel's delay is rate x (ms / 1000), an output's rate x ms / 1000; rounded, the two differ
+// where the exact product is a half.
+TEST(ChannelDelay, ChannelsAndOutputsRoundTheirOwnProducts) {
+  struct Case {
+    int rate;
+    char const* ms;
+    std::int32_t channel;
+    std::int32_t output;
+  };
+  Case const cases[] = {
+      {44100, "175", 7717, 7718},
+      {88200, "87.5", 7717, 7718},
+      {48000, "1", 48, 48},
+      {48000, "10000", 480000, 480000},
+  };
+  for (Case const& cs : cases) {
+    SCOPED_TRACE(std::to_string(cs.rate) + " " + cs.ms);
+    Compiler c(test::compilerConfig(cs.rate));
+    std::string const ms = cs.ms;
+    Plan& plan = c.compile(R"("mixes":[{"id":"m","channels":[{"key":"a","delayMs":)" + ms +
+                           R"(}]}],"streamOutputs":[{"id":"s","layout":"stereo","delayMs":)" + ms +
+                           R"(,"from":{"mix":"m","view":"program","bus":"program"}}])");
+    EXPECT_EQ(channelOf(plan, "m", 0).delaySamples, cs.channel);
+    ASSERT_EQ(plan.sinks.size(), 1u);
+    EXPECT_EQ(plan.sinks[0].delaySamples, cs.output);
+  }
+}
+
 // Deliberate deviation: a pan state per channel key in place of the previous plan's matrix.
 TEST_F(ChannelPass, PanMatrixGlidesOnlyBetweenEqualShapes) {
   auto doc = [](std::string_view layout, std::string_view pan) {
