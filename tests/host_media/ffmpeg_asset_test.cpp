@@ -198,6 +198,21 @@ TEST_F(FfmpegDecoding, PlaysTheEnabledTrackOfTwo) {
   }
 }
 
+TEST_F(FfmpegDecoding, TheEnabledTrackPlaysToItsEndPastAShorterTrack) {
+  std::string const path = file("short-and-long.m4a");
+  ASSERT_TRUE(
+      makeMedia("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.5 "
+                "-f lavfi -i sine=frequency=880:sample_rate=48000:duration=1.5 "
+                "-map 0 -map 1 -c:a aac -disposition:a:0 0 -disposition:a:1 default",
+                path));
+  DecoderOpen o = openWithAVFoundation(path, 48000);
+  ASSERT_EQ(o.code, 0) << o.message;
+  EXPECT_EQ(o.decoder->format().frames, 72000);
+  std::vector<float> const s = readAll(*o.decoder, 4096);
+  ASSERT_EQ(s.size(), 72000u);
+  EXPECT_NEAR(toneFrequency(channelOf(s, 1, 0, 48000, 69600), 48000), 880, 2.0);
+}
+
 TEST_F(FfmpegDecoding, OpenFailures) {
   ASSERT_TRUE(makeMedia("-f lavfi -i testsrc=size=64x64:rate=10:duration=0.5 -c:v mpeg4",
                         file("video.mp4")));

@@ -474,15 +474,21 @@ std::unique_ptr<MediaAsset> openFfmpegAsset(std::string const& path) {
     t.channels = std::max(st->codecpar->ch_layout.nb_channels, 0);
     tracks.push_back(t);
   }
-  // The asset's length: the first audio stream's own duration (exact, in its time base), else
-  // the container's.
+  // The asset's length: the longest audio stream's own duration (exact, in its time base), so
+  // that the chosen track is never cut at a shorter one's end; else the container's.
   MediaTime duration = MediaTime::none();
-  if (!streams.empty()) {
-    AVStream const* st = ctx->streams[streams.front()];
-    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 &&
-        st->time_base.den > 0 && st->duration <= INT64_MAX / st->time_base.num)
-      duration = MediaTime::at(st->duration * st->time_base.num, st->time_base.den);
+  AVStream const* longest = nullptr;
+  for (int i : streams) {
+    AVStream const* st = ctx->streams[i];
+    if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || st->time_base.num <= 0 ||
+        st->time_base.den <= 0 || st->duration > INT64_MAX / st->time_base.num)
+      continue;
+    if (longest == nullptr ||
+        av_compare_ts(st->duration, st->time_base, longest->duration, longest->time_base) > 0)
+      longest = st;
   }
+  if (longest != nullptr)
+    duration = MediaTime::at(longest->duration * longest->time_base.num, longest->time_base.den);
   if (!duration.numeric && ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0)
     duration = MediaTime::at(ctx->duration, AV_TIME_BASE);
   return std::make_unique<FfmpegAsset>(path, streams, std::move(tracks), duration);
