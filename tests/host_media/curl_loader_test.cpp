@@ -101,6 +101,33 @@ TEST(CurlLoader, DownloadsThroughTheCache) {
   EXPECT_EQ(server.requests("/file.mp3"), 2);
 }
 
+TEST(CurlLoader, AFolderThatCannotHoldTheFileKeepsNothingButTellsRefusalsApart) {
+  test::LoopbackHttp server;
+  test::TempFolder temp;
+  std::ofstream(temp.file("plain")) << "a file, not a folder";
+  std::string const folder = temp.file("plain/audio-cache");  // can never be made
+  auto port = makeMediaFetch(folder, std::make_shared<CurlLoader>());
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  std::string const refused = "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/x.mp3";
+  Case const cases[] = {
+      {server.url("/file.mp3"), "The downloaded file could not be kept."},
+      {server.url("/missing.mp3"), "The server did not send the file."},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.url);
+    FetchResult const r = settle(*port, c.url);
+    EXPECT_EQ(r.state, FetchResult::kFailed);
+    EXPECT_EQ(r.message, c.message);
+  }
+  FetchResult const r = settle(*port, refused);
+  EXPECT_EQ(r.state, FetchResult::kFailed);
+  EXPECT_EQ(r.message.rfind(kPrefix, 0), 0u) << r.message;
+  EXPECT_EQ(server.requests("/file.mp3"), 1);
+}
+
 TEST(CurlLoader, CancelStopsATransferAndItsCallback) {
   test::LoopbackHttp server;
   test::TempFolder temp;

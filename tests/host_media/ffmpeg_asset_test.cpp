@@ -1,5 +1,6 @@
-// The platform decoder on real files that Debian's ffmpeg makes for the test: AAC in M4A
-// resampled from 44.1 kHz to 48 kHz, seeks, surround channel order, and the open failures.
+// The platform decoder on real files that Debian's ffmpeg makes for the test: AAC in M4A and
+// PCM in AIFF resampled from 44.1 kHz to 48 kHz, seeks, surround channel order, and the open
+// failures.
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,34 @@ TEST_F(FfmpegDecoding, SeekDeliversTheSameFramesAsReadingThrough) {
     // One frame off would differ by up to 0.016 at this tone; allow for the decoder warming up.
     double worst = 0.0;
     for (std::size_t i = 256; i < rest.size(); ++i)
+      worst = std::max(worst, double(std::abs(rest[i] - all[std::size_t(at) + i])));
+    EXPECT_LT(worst, 1e-4);
+  }
+}
+
+TEST_F(FfmpegDecoding, PcmAtAnotherRateIsResampledWholeSmoothAndSeeksExactly) {
+  // AIFF holds PCM whose frames carry no channel order: one resampler serves the whole file.
+  std::string const path = file("tone.aiff");
+  ASSERT_TRUE(makeMedia("-f lavfi -i sine=frequency=1000:sample_rate=44100:duration=1", path));
+  DecoderOpen whole = openWithAVFoundation(path, 48000);
+  ASSERT_EQ(whole.code, 0) << whole.message;
+  EXPECT_EQ(whole.decoder->format().frames, 48000);
+  std::vector<float> const all = readAll(*whole.decoder, 4096);
+  EXPECT_EQ(all.size(), 48000u);
+  // A 1 kHz sine at 1/8 bends by at most 0.125 (2 pi 1000 / 48000)^2 = 0.0021 per frame (the
+  // file's first and last frames start and stop the tone).
+  double bend = 0.0;
+  for (std::size_t i = 100; i + 100 < all.size(); ++i)
+    bend = std::max(bend, double(std::abs(all[i + 1] - 2.0f * all[i] + all[i - 1])));
+  EXPECT_LT(bend, 0.003);
+  for (std::int64_t at : {1000, 12345, 47000}) {
+    SCOPED_TRACE(at);
+    DecoderOpen o = openWithAVFoundation(path, 48000);
+    ASSERT_TRUE(o.decoder->seek(at));
+    std::vector<float> const rest = readAll(*o.decoder, 512);
+    ASSERT_EQ(rest.size(), all.size() - std::size_t(at));
+    double worst = 0.0;
+    for (std::size_t i = 0; i < rest.size(); ++i)
       worst = std::max(worst, double(std::abs(rest[i] - all[std::size_t(at) + i])));
     EXPECT_LT(worst, 1e-4);
   }
@@ -167,6 +196,21 @@ TEST_F(FfmpegDecoding, PlaysTheEnabledTrackOfTwo) {
     ASSERT_EQ(s.size(), 24000u);
     EXPECT_NEAR(toneFrequency(channelOf(s, 1, 0, 2400, 21600), 48000), c.hz, 2.0);
   }
+}
+
+TEST_F(FfmpegDecoding, TheEnabledTrackPlaysToItsEndPastAShorterTrack) {
+  std::string const path = file("short-and-long.m4a");
+  ASSERT_TRUE(
+      makeMedia("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.5 "
+                "-f lavfi -i sine=frequency=880:sample_rate=48000:duration=1.5 "
+                "-map 0 -map 1 -c:a aac -disposition:a:0 0 -disposition:a:1 default",
+                path));
+  DecoderOpen o = openWithAVFoundation(path, 48000);
+  ASSERT_EQ(o.code, 0) << o.message;
+  EXPECT_EQ(o.decoder->format().frames, 72000);
+  std::vector<float> const s = readAll(*o.decoder, 4096);
+  ASSERT_EQ(s.size(), 72000u);
+  EXPECT_NEAR(toneFrequency(channelOf(s, 1, 0, 48000, 69600), 48000), 880, 2.0);
 }
 
 TEST_F(FfmpegDecoding, OpenFailures) {

@@ -106,8 +106,9 @@ void AppleFetch::complete(Jobs& jobs, std::string const& url, std::string const&
     if (!outcome.file.empty()) ::unlink(outcome.file.c_str());
   };
   if (outcome.failed) return fail(kNotDownloaded + outcome.error);
-  if (outcome.file.empty()) return fail(kNotSent);
   if (outcome.http && (outcome.status < 200 || outcome.status >= 300)) return fail(kNotSent);
+  if (outcome.unstored) return fail(kNotKept);
+  if (outcome.file.empty()) return fail(kNotSent);
   if (!cachedCopyAt(outcome.file)) return fail(kNotSent);
   // Renamed within the folder: the cache file appears whole or not at all, replacing any older
   // copy in one step.

@@ -63,6 +63,7 @@ struct CurlLoader::Transfer {
   std::int64_t maxBytes = 0;
   bool tooBig = false;
   bool writeFailed = false;
+  bool unstored = false;  // no file in the folder: the body is counted and dropped
   char error[CURL_ERROR_SIZE] = {};
 
   ~Transfer() { discard(); }
@@ -87,7 +88,7 @@ struct CurlLoader::Transfer {
       t->tooBig = true;
       return 0;
     }
-    std::size_t done = 0;
+    std::size_t done = t->fd < 0 ? n : 0;
     while (done < n) {
       ssize_t const w = ::write(t->fd, data + done, n - done);
       if (w < 0 && errno == EINTR) continue;
@@ -174,17 +175,15 @@ void CurlLoader::run() {
       finish(std::move(t), {true, "Only http and https addresses are downloaded.", {}, false, 0});
       return;
     }
+    // A folder that cannot hold the file does not stop the transfer: what the server answers
+    // is still told apart (an error, a refusal) from a body that could not be kept.
     std::string pattern = t->folder + "/.download-XXXXXX";
     t->fd = ::mkostemp(pattern.data(), O_CLOEXEC | O_NOFOLLOW);
-    if (t->fd < 0) {
-      finish(std::move(t), {true, "The cache folder cannot hold the download.", {}, false, 0});
-      return;
+    if (t->fd >= 0) {
+      t->temp = pattern;
+      if (::fchmod(t->fd, 0644) != 0) t->discard();
     }
-    t->temp = pattern;
-    if (::fchmod(t->fd, 0644) != 0) {
-      finish(std::move(t), {true, "The cache folder cannot hold the download.", {}, false, 0});
-      return;
-    }
+    t->unstored = t->fd < 0;
     t->easy = curl_easy_init();
     if (t->easy == nullptr) {
       finish(std::move(t), {true, "The transfer could not be set up.", {}, false, 0});
@@ -253,6 +252,7 @@ void CurlLoader::run() {
         outcome.http = true;
         outcome.status = std::int32_t(status);
         outcome.file = t->temp;
+        outcome.unstored = t->unstored;
       } else {
         outcome.failed = true;
         if (t->tooBig || rc == CURLE_FILESIZE_EXCEEDED)

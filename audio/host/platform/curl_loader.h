@@ -2,7 +2,8 @@
 // The URL loader on libcurl: one worker thread drives every transfer through a multi handle.
 // Only http and https are loaded (also after a redirect), redirects are limited, connect and
 // total times are bounded, and the body goes to a temporary file created inside the target
-// folder. `start` and `cancel` run on any thread; outcomes are reported on the worker thread.
+// folder (dropped, and the outcome marked unstored, when the folder can hold no file). `start`
+// and `cancel` run on any thread; outcomes are reported on the worker thread.
 // Destroying the loader cancels every transfer still running.
 
 #include <condition_variable>

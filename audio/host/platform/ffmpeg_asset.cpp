@@ -100,7 +100,10 @@ class FfmpegReader final : public AssetReader {
  public:
   FfmpegReader(std::string const& path, std::vector<int> const& streams, MediaTime end)
       : path_(path), streams_(streams), end_(end) {}
-  ~FfmpegReader() override { av_channel_layout_uninit(&inLayout_); }
+  ~FfmpegReader() override {
+    av_channel_layout_uninit(&inLayout_);
+    av_channel_layout_uninit(&frameLayout_);
+  }
   FfmpegReader(FfmpegReader const&) = delete;
   FfmpegReader& operator=(FfmpegReader const&) = delete;
 
@@ -241,13 +244,18 @@ class FfmpegReader final : public AssetReader {
 
   bool sameInput(AVFrame const* f) const {
     return swr_ && f->format == inFormat_ && f->sample_rate == inRate_ &&
-           av_channel_layout_compare(&f->ch_layout, &inLayout_) == 0;
+           av_channel_layout_compare(&f->ch_layout, &frameLayout_) == 0;
   }
 
   // (Re)builds the resampler for the frame's format and the channel map for the output.
   bool setUpResampler(AVFrame const* f) {
     swr_.reset();
     av_channel_layout_uninit(&inLayout_);
+    av_channel_layout_uninit(&frameLayout_);
+    // The frames' own layout is what later frames are compared with: a layout without channel
+    // order (PCM in AIFF or WAV) stands for a default one here, and comparing frames with that
+    // would rebuild the resampler, dropping what it holds, on every frame.
+    if (av_channel_layout_copy(&frameLayout_, &f->ch_layout) < 0) return false;
     if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f->ch_layout.nb_channels < 1)
       av_channel_layout_default(&inLayout_, std::max(f->ch_layout.nb_channels, 1));
     else if (av_channel_layout_copy(&inLayout_, &f->ch_layout) < 0)
@@ -406,7 +414,8 @@ class FfmpegReader final : public AssetReader {
   std::unique_ptr<SwrContext, SwrCloser> swr_;
   std::unique_ptr<AVPacket, PacketCloser> packet_;
   std::unique_ptr<AVFrame, FrameCloser> frame_;
-  AVChannelLayout inLayout_{};
+  AVChannelLayout inLayout_{};     // the resampler's input layout
+  AVChannelLayout frameLayout_{};  // the layout of the frames it was built for
   int inFormat_ = -1;
   int inRate_ = 0;
   int swrChannels_ = 0;
@@ -465,15 +474,21 @@ std::unique_ptr<MediaAsset> openFfmpegAsset(std::string const& path) {
     t.channels = std::max(st->codecpar->ch_layout.nb_channels, 0);
     tracks.push_back(t);
   }
-  // The asset's length: the first audio stream's own duration (exact, in its time base), else
-  // the container's.
+  // The asset's length: the longest audio stream's own duration (exact, in its time base), so
+  // that the chosen track is never cut at a shorter one's end; else the container's.
   MediaTime duration = MediaTime::none();
-  if (!streams.empty()) {
-    AVStream const* st = ctx->streams[streams.front()];
-    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 &&
-        st->time_base.den > 0 && st->duration <= INT64_MAX / st->time_base.num)
-      duration = MediaTime::at(st->duration * st->time_base.num, st->time_base.den);
+  AVStream const* longest = nullptr;
+  for (int i : streams) {
+    AVStream const* st = ctx->streams[i];
+    if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || st->time_base.num <= 0 ||
+        st->time_base.den <= 0 || st->duration > INT64_MAX / st->time_base.num)
+      continue;
+    if (longest == nullptr ||
+        av_compare_ts(st->duration, st->time_base, longest->duration, longest->time_base) > 0)
+      longest = st;
   }
+  if (longest != nullptr)
+    duration = MediaTime::at(longest->duration * longest->time_base.num, longest->time_base.den);
   if (!duration.numeric && ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0)
     duration = MediaTime::at(ctx->duration, AV_TIME_BASE);
   return std::make_unique<FfmpegAsset>(path, streams, std::move(tracks), duration);

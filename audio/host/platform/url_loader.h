@@ -17,6 +17,7 @@ struct LoadOutcome {
   std::string file;         // the temporary file with the body; empty when there is none
   bool http = false;        // the response was an HTTP response
   std::int32_t status = 0;  // its status code
+  bool unstored = false;    // the body came but the folder could hold no file for it
 };
 
 class UrlLoader {
@@ -25,8 +26,9 @@ class UrlLoader {
 
   virtual ~UrlLoader() = default;
 
-  // Starts downloading url into a temporary file in folder; done runs once with the outcome,
-  // never inside start, unless the load is cancelled first. The caller owns (renames or removes)
+  // Starts downloading url into a temporary file in folder (when the folder cannot hold one, the
+  // body is read and dropped, and the outcome says so); done runs once with the outcome, never
+  // inside start, unless the load is cancelled first. The caller owns (renames or removes)
   // the outcome's file. Returns the load's id.
   virtual std::uint64_t start(std::string const& url, std::string const& folder, Done done) = 0;
   // Stops a load: its done is not called after cancel returns, and its file is removed.
