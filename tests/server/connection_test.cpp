@@ -137,6 +137,37 @@ TEST_F(Connections, NoDescriptorsLeftPausesAcceptingInsteadOfSpinning) {
   EXPECT_TRUE(passUntil([&] { return server->conns.size() == 1; }));
 }
 
+TEST_F(Connections, AConnectionAcceptedInAPassIsFirstReadInTheNext) {
+  // The bytes are there before the pass that accepts: that pass leaves them unread.
+  LineClient c(server->controlPort);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("not json\n"));
+  server->pass();
+  ASSERT_EQ(server->conns.size(), 1u);
+  EXPECT_FALSE(server->conns.back()->closed);
+  EXPECT_TRUE(server->conns.back()->lineBuffer.empty());
+  server->pass();
+  EXPECT_TRUE(server->conns.empty());
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(Connections, OutputLeftAfterTheLastPassGoesOutInTheFinalFlush) {
+  auto c = controller();
+  c->send("{\"op\":\"stop\",\"id\":5}\n");
+  ASSERT_TRUE(passUntil([&] { return server->stopRequested; }));
+  EXPECT_FALSE(server->pass());
+  EXPECT_EQ(c->line(), "{\"re\":5,\"ok\":true}");
+  EXPECT_EQ(c->line(), "{\"ev\":\"log\",\"level\":\"info\",\"line\":\"asked to stop\"}");
+  // Queued after the loop's last flush: only the shutdown sends it, then closes.
+  server->event("late", "");
+  clock.release();  // the Host's stop waits on the clock
+  server->shutdown();
+  server.reset();
+  EXPECT_EQ(c->line(), "{\"ev\":\"late\"}");
+  EXPECT_TRUE(c->closedByPeer());
+  EXPECT_NE(errors().find("[tarnel-audio] stopped\n"), std::string::npos);
+}
+
 class BackgroundScans : public ServerTest {
  protected:
   void configure(ServerOptions&) override { host.scanInBackground = true; }
