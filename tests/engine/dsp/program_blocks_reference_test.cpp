@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/engine/dsp/block_kernels.h"
 #include "audio/engine/dsp/compressor.h"
 #include "audio/engine/dsp/delay_line.h"
 #include "audio/engine/dsp/level_meter.h"
@@ -179,6 +180,45 @@ TEST(ProgramBlocksReference, TruePeakMatchesThePlainOversampler) {
           ASSERT_TRUE(same(tp.history[std::size_t(t)], ref.ring[(ref.pos + t) % 12]));
         }
       });
+    }
+  }
+}
+
+// Both instruction sets' kernels, whichever the public calls pick: the same bits as the plain
+// oversampler and the plain maximum.
+TEST(ProgramBlocksReference, KernelsOfEveryInstructionSetMatch) {
+  std::vector<float> taps(4 * 12 * 8);
+  for (int p = 0; p < 4; ++p) {
+    for (int t = 0; t < 12; ++t) {
+      for (int j = 0; j < 8; ++j) taps[std::size_t((p * 12 + t) * 8 + j)] = TruePeak::kernel(p, t);
+    }
+  }
+  for (BlockIsa isa : {BlockIsa::baseline, BlockIsa::avx2}) {
+    BlockKernels const* k = blockKernelsFor(isa);
+    if (k == nullptr) continue;  // not on this processor
+    for (Signal const& s : kSignals) {
+      std::vector<float> const x = makeSignal(s.kind, 700, 77);
+      RefTruePeak ref;
+      for (int at = 0, len = 1; at + len <= int(x.size()); at += len, len = len % 40 + 1) {
+        float history[11];
+        for (int t = 0; t < 11; ++t) history[t] = ref.ring[(ref.pos + 1 + t) % 12];
+        float const got = k->truePeak(taps.data(), history, x.data() + at, len);
+        float const want = ref.process(x.data() + at, len);
+        ASSERT_TRUE(same(got, want)) << int(isa) << " " << s.name << " at " << at << " len " << len;
+      }
+      Planar const c = makeChannels(s.kind, 3, 300, 78);
+      auto const p = constPointers(c, 0);
+      for (int len : {1, 7, 8, 15, 33, 256}) {
+        std::vector<float> got(std::size_t(len), -1.0f), want(std::size_t(len), 0.0f);
+        k->peakLevels(p.data(), 3, 11, len, got.data());
+        for (int i = 0; i < len; ++i) {
+          for (int ch = 0; ch < 3; ++ch) {
+            want[std::size_t(i)] =
+                std::max(want[std::size_t(i)], std::fabs(p[std::size_t(ch)][11 + i]));
+          }
+          ASSERT_TRUE(same(got[std::size_t(i)], want[std::size_t(i)])) << int(isa) << " " << s.name;
+        }
+      }
     }
   }
 }

@@ -1,0 +1,29 @@
+#pragma once
+// Vector kernels of the blocks every mix runs once per block (true peak, detector levels), built
+// once for the baseline instruction set and once for AVX2, the best chosen at run time. The AVX2
+// kernels use no fused multiply-add and keep every sum's order, so both give the bits of the
+// plain per-sample formulas. Kernels: block thread; blockKernels and blockKernelsFor: any thread.
+
+namespace tarnel::audio {
+
+enum class BlockIsa {
+  baseline,  // SSE2 on x86-64, plain vector code elsewhere
+  avx2,
+};
+
+struct BlockKernels {
+  // The largest |y| over 4 oversampled phases of x[0..count), count >= 1: y[p] = the sum over
+  // t = 0..11, in that order, of taps[p][t] x x[n - t], where x[-11..-1] are history[0..10].
+  // `taps` holds each coefficient 8 times: taps[(12 p + t) 8 + lane].
+  float (*truePeak)(float const* taps, float const* history, float const* x, int count) noexcept;
+  // level[i] = the largest |channels[c][at + i]| over the channels (0 with none), i < len.
+  void (*peakLevels)(float const* const* channels, int channelCount, int at, int len,
+                     float* level) noexcept;
+};
+
+// The kernels of the best instruction set this processor runs.
+BlockKernels const& blockKernels() noexcept;
+// The kernels of `isa`, or null when this processor cannot run them.
+BlockKernels const* blockKernelsFor(BlockIsa isa) noexcept;
+
+}  // namespace tarnel::audio
