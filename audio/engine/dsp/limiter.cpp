@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "audio/engine/dsp/compressor.h"
+
 namespace tarnel::audio {
 
 int Limiter::lookaheadFor(int sampleRate) {
@@ -24,60 +26,103 @@ void Limiter::prepare(int channelCount, int sampleRate) {
   sampleIndex = sinceRecompute = 0;
 }
 
+namespace {
+
+// Frames per pass: the detector, the serial gain and the delay each run over a chunk.
+constexpr int kChunk = 256;
+
+// out = ring x gain, ring = in, for `n` frames.
+inline void delayRun(float* __restrict ring, float* __restrict x, float const* __restrict g,
+                     int n) noexcept {
+  for (int j = 0; j < n; ++j) {
+    float const in = x[j];
+    x[j] = ring[j] * g[j];
+    ring[j] = in;
+  }
+}
+
+}  // namespace
+
 float Limiter::process(float ceiling, double b, float* const* audio, int channelCount,
                        int frames) noexcept {
   if (lookahead == 0 || frames <= 0) return 0.0f;
   int const k = std::min(channels, std::max(channelCount, 0));
   int const L = lookahead;
   int const slots = L + 2;
-  std::size_t const stride = std::size_t(L);
+  double const rise = 1.0 - b;
+  std::int64_t* const times = minTimes.data();
+  float* const values = minValues.data();
+  double* const window = box.data();
+  int head = minHead, queued = minCount, pos = boxPos;
+  std::int64_t index = sampleIndex, since = sinceRecompute;
+  double g0 = gain, sum = boxSum;
   float smallest = 1.0f;
-  for (int i = 0; i < frames; ++i) {
-    float peak = 0.0f;
-    for (int c = 0; c < k; ++c) peak = std::max(peak, std::fabs(audio[c][i]));
-    float const target = peak > ceiling ? ceiling / peak : 1.0f;
+  float target[kChunk];
+  double sums[kChunk];
+  float g[kChunk];
+  for (int at = 0; at < frames; at += kChunk) {
+    int const len = std::min(kChunk, frames - at);
+    dsp::peakLevels(audio, k, at, len, target);
+    for (int i = 0; i < len; ++i) target[i] = target[i] > ceiling ? ceiling / target[i] : 1.0f;
 
-    // Sliding minimum over the last L + 1 samples.
-    while (minCount > 0) {
-      int const back = (minHead + minCount - 1) % slots;
-      if (minValues[std::size_t(back)] < target) break;
-      --minCount;
+    for (int i = 0; i < len; ++i) {
+      // Sliding minimum over the last L + 1 samples.
+      int back = head + queued - 1;
+      if (back >= slots) back -= slots;
+      while (queued > 0 && values[back] >= target[i]) {
+        --queued;
+        back = back == 0 ? slots - 1 : back - 1;
+      }
+      int const tail = back + 1 == slots ? 0 : back + 1;
+      times[tail] = index;
+      values[tail] = target[i];
+      ++queued;
+      std::int64_t const expired = index - L - 1;
+      while (queued > 0 && times[head] <= expired) {
+        head = head + 1 == slots ? 0 : head + 1;
+        --queued;
+      }
+      double const windowMin = values[head];
+
+      // Instant attack, release toward 1.
+      g0 = std::min(b * g0 + rise, windowMin);
+
+      // Average over the look-ahead; re-summed every 65536 samples to shed rounding error.
+      sum += g0 - window[pos];
+      window[pos] = g0;
+      if (since >= 65535) {
+        sum = std::accumulate(box.begin(), box.end(), 0.0);
+        since = 0;
+      } else {
+        ++since;
+      }
+      pos = pos + 1 == L ? 0 : pos + 1;
+      sums[i] = sum;
+      ++index;
     }
-    int const tail = (minHead + minCount) % slots;
-    minTimes[std::size_t(tail)] = sampleIndex;
-    minValues[std::size_t(tail)] = target;
-    ++minCount;
-    while (minCount > 0 && minTimes[std::size_t(minHead)] <= sampleIndex - L - 1) {
-      minHead = (minHead + 1) % slots;
-      --minCount;
-    }
-    double const windowMin = minValues[std::size_t(minHead)];
+    for (int i = 0; i < len; ++i) g[i] = float(std::min(sums[i] / L, 1.0));
+    for (int i = 0; i < len; ++i) smallest = std::min(smallest, g[i]);
 
-    // Instant attack, release toward 1.
-    gain = std::min(b * gain + (1.0 - b), windowMin);
-
-    // Average over the look-ahead; re-summed every 65536 samples to shed rounding error.
-    boxSum += gain - box[std::size_t(boxPos)];
-    box[std::size_t(boxPos)] = gain;
-    if (sinceRecompute >= 65535) {
-      boxSum = std::accumulate(box.begin(), box.end(), 0.0);
-      sinceRecompute = 0;
-    } else {
-      ++sinceRecompute;
-    }
-    boxPos = boxPos + 1 == L ? 0 : boxPos + 1;
-    float const g = float(std::min(boxSum / L, 1.0));
-
+    // The delay, a channel at a time: out = delayed x g, delayed = in.
     for (int c = 0; c < k; ++c) {
-      float& slot = delayed[std::size_t(c) * stride + std::size_t(delayPos)];
-      float const in = audio[c][i];
-      audio[c][i] = slot * g;
-      slot = in;
+      float* const ring = delayed.data() + std::size_t(c) * std::size_t(L);
+      float* const x = audio[c] + at;
+      for (int i = 0, p = delayPos; i < len;) {
+        int const run = std::min(len - i, L - p);
+        delayRun(ring + p, x + i, g + i, run);
+        i += run;
+        p = 0;
+      }
     }
-    delayPos = delayPos + 1 == L ? 0 : delayPos + 1;
-    ++sampleIndex;
-    smallest = std::min(smallest, g);
+    delayPos = int((std::int64_t(delayPos) + len) % L);
   }
+  minHead = head;
+  minCount = queued;
+  boxPos = pos;
+  sampleIndex = index;
+  sinceRecompute = since;
+  gain = g0;
+  boxSum = sum;
   if (smallest < 1.0f) return smallest > 1e-6f ? float(-20.0 * std::log10(smallest)) : 120.0f;
   return 0.0f;
 }
