@@ -1,5 +1,6 @@
 #pragma once
-// Vector kernels of the blocks every mix runs once per block (true peak, detector levels), built
+// Vector kernels of the blocks every mix runs once per block (true peak, detector levels, level
+// meter sums), built
 // once for the baseline instruction set and once for AVX2, the best chosen at run time. The AVX2
 // kernels use no fused multiply-add and keep every sum's order, so both give the bits of the
 // plain per-sample formulas. Kernels: block thread; blockKernels and blockKernelsFor: any thread.
@@ -19,6 +20,12 @@ struct BlockKernels {
   // level[i] = the largest |channels[c][at + i]| over the channels (0 with none), i < len.
   void (*peakLevels)(float const* const* channels, int channelCount, int at, int len,
                      float* level) noexcept;
+  // Level meters of n channels, frames >= 1: *peak[c] = the largest of *peak[c] and every
+  // |x[c][k]|; the squares (in double) go into four partial sums, frame k into sum k mod 4 and
+  // frames past the last whole group of four into sum 0, which are added pairwise, then to
+  // *sumSq[c].
+  void (*levelSums)(float const* const* x, int n, int frames, float** peak,
+                    double** sumSq) noexcept;
 };
 
 // The kernels of the best instruction set this processor runs.
