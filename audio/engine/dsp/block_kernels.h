@@ -1,6 +1,6 @@
 #pragma once
 // Vector kernels of the blocks every mix runs once per block (true peak, detector levels, level
-// meter sums), built
+// meter sums, the limiter's per-frame steps), built
 // once for the baseline instruction set and once for AVX2, the best chosen at run time. The AVX2
 // kernels use no fused multiply-add and keep every sum's order, so both give the bits of the
 // plain per-sample formulas. Kernels: block thread; blockKernels and blockKernelsFor: any thread.
@@ -26,6 +26,14 @@ struct BlockKernels {
   // *sumSq[c].
   void (*levelSums)(float const* const* x, int n, int frames, float** peak,
                     double** sumSq) noexcept;
+  // Limiter targets, per frame: level[i] = ceiling / level[i] where level[i] > ceiling, else 1.
+  void (*limiterTargets)(float* level, int len, float ceiling) noexcept;
+  // Limiter gains, per frame: g[i] = float(min(sums[i] / lookahead, 1)); returns the smallest
+  // of `smallest` and the g[i] (a NaN leaves it, as std::min(smallest, g) does).
+  float (*limiterGains)(double const* sums, int len, double lookahead, float* g,
+                        float smallest) noexcept;
+  // Delay with a gain: x[j] = ring[j] x g[j], ring[j] = the old x[j], for j < n (no overlap).
+  void (*delayGain)(float* ring, float* x, float const* g, int n) noexcept;
 };
 
 // The kernels of the best instruction set this processor runs.

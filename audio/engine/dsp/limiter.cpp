@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "audio/engine/dsp/compressor.h"
+#include "audio/engine/dsp/block_kernels.h"
 
 namespace tarnel::audio {
 
@@ -31,16 +31,6 @@ namespace {
 // Frames per pass: the detector, the serial gain and the delay each run over a chunk.
 constexpr int kChunk = 256;
 
-// out = ring x gain, ring = in, for `n` frames.
-inline void delayRun(float* __restrict ring, float* __restrict x, float const* __restrict g,
-                     int n) noexcept {
-  for (int j = 0; j < n; ++j) {
-    float const in = x[j];
-    x[j] = ring[j] * g[j];
-    ring[j] = in;
-  }
-}
-
 }  // namespace
 
 float Limiter::process(float ceiling, double b, float* const* audio, int channelCount,
@@ -56,14 +46,15 @@ float Limiter::process(float ceiling, double b, float* const* audio, int channel
   int head = minHead, queued = minCount, pos = boxPos;
   std::int64_t index = sampleIndex, since = sinceRecompute;
   double g0 = gain, sum = boxSum;
+  BlockKernels const& kernels = blockKernels();
   float smallest = 1.0f;
   float target[kChunk];
   double sums[kChunk];
   float g[kChunk];
   for (int at = 0; at < frames; at += kChunk) {
     int const len = std::min(kChunk, frames - at);
-    dsp::peakLevels(audio, k, at, len, target);
-    for (int i = 0; i < len; ++i) target[i] = target[i] > ceiling ? ceiling / target[i] : 1.0f;
+    kernels.peakLevels(audio, k, at, len, target);
+    kernels.limiterTargets(target, len, ceiling);
 
     for (int i = 0; i < len; ++i) {
       // Sliding minimum over the last L + 1 samples.
@@ -77,11 +68,12 @@ float Limiter::process(float ceiling, double b, float* const* audio, int channel
       times[tail] = index;
       values[tail] = target[i];
       ++queued;
-      std::int64_t const expired = index - L - 1;
-      while (queued > 0 && times[head] <= expired) {
-        head = head + 1 == slots ? 0 : head + 1;
-        --queued;
-      }
+      // The window moves by one frame, so at most the front entry leaves it (the one just
+      // appended never does).
+      bool const expired = times[head] <= index - L - 1;
+      int const next = head + 1 == slots ? 0 : head + 1;
+      head = expired ? next : head;
+      queued -= expired ? 1 : 0;
       double const windowMin = values[head];
 
       // Instant attack, release toward 1.
@@ -100,8 +92,7 @@ float Limiter::process(float ceiling, double b, float* const* audio, int channel
       sums[i] = sum;
       ++index;
     }
-    for (int i = 0; i < len; ++i) g[i] = float(std::min(sums[i] / L, 1.0));
-    for (int i = 0; i < len; ++i) smallest = std::min(smallest, g[i]);
+    smallest = kernels.limiterGains(sums, len, double(L), g, smallest);
 
     // The delay, a channel at a time: out = delayed x g, delayed = in.
     for (int c = 0; c < k; ++c) {
@@ -109,7 +100,7 @@ float Limiter::process(float ceiling, double b, float* const* audio, int channel
       float* const x = audio[c] + at;
       for (int i = 0, p = delayPos; i < len;) {
         int const run = std::min(len - i, L - p);
-        delayRun(ring + p, x + i, g + i, run);
+        kernels.delayGain(ring + p, x + i, g + i, run);
         i += run;
         p = 0;
       }
