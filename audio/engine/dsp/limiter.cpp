@@ -46,6 +46,19 @@ float Limiter::process(float ceiling, double b, float* const* audio, int channel
   int head = minHead, queued = minCount, pos = boxPos;
   std::int64_t index = sampleIndex, since = sinceRecompute;
   double g0 = gain, sum = boxSum;
+  // Average over the look-ahead; re-summed every 65536 samples to shed rounding error.
+  auto average = [&](double g) {
+    sum += g - window[pos];
+    window[pos] = g;
+    if (since >= 65535) {
+      sum = std::accumulate(box.begin(), box.end(), 0.0);
+      since = 0;
+    } else {
+      ++since;
+    }
+    pos = pos + 1 == L ? 0 : pos + 1;
+    return sum;
+  };
   BlockKernels const& kernels = blockKernels();
   float smallest = 1.0f;
   float target[kChunk];
@@ -56,7 +69,17 @@ float Limiter::process(float ceiling, double b, float* const* audio, int channel
     kernels.peakLevels(audio, k, at, len, target);
     kernels.limiterTargets(target, len, ceiling);
 
-    for (int i = 0; i < len; ++i) {
+    // At rest (the queue holding one entry of 1, every target 1, and the release at its fixed
+    // point, which rounding reaches just below 1 or at 1) each frame leaves the gain as it is
+    // and re-uses the queue's one slot: only the average runs.
+    bool const atRest = queued == 1 && values[head] == 1.0f && std::min(b * g0 + rise, 1.0) == g0 &&
+                        std::all_of(target, target + len, [](float t) { return t == 1.0f; });
+    if (atRest) {
+      for (int i = 0; i < len; ++i) sums[i] = average(g0);
+      index += len;
+      times[head] = index - 1;
+    }
+    for (int i = 0; i < len && !atRest; ++i) {
       // Sliding minimum over the last L + 1 samples.
       int back = head + queued - 1;
       if (back >= slots) back -= slots;
@@ -79,17 +102,7 @@ float Limiter::process(float ceiling, double b, float* const* audio, int channel
       // Instant attack, release toward 1.
       g0 = std::min(b * g0 + rise, windowMin);
 
-      // Average over the look-ahead; re-summed every 65536 samples to shed rounding error.
-      sum += g0 - window[pos];
-      window[pos] = g0;
-      if (since >= 65535) {
-        sum = std::accumulate(box.begin(), box.end(), 0.0);
-        since = 0;
-      } else {
-        ++since;
-      }
-      pos = pos + 1 == L ? 0 : pos + 1;
-      sums[i] = sum;
+      sums[i] = average(g0);
       ++index;
     }
     smallest = kernels.limiterGains(sums, len, double(L), g, smallest);

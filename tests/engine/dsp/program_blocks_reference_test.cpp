@@ -504,27 +504,39 @@ TEST(ProgramBlocksReference, LimiterMatchesThePlainFormulas) {
   }
 }
 
-// Past the refresh of the running sum at 65536 samples, with bursts that keep the queue busy.
+// Past the refreshes of the running sum every 65536 samples: with bursts that keep the queue
+// busy, and with a burst at the start and one at the end, so that refreshes also fall where
+// the release has settled at its fixed point and the limiter rests.
 TEST(ProgramBlocksReference, LimiterMatchesAcrossTheSumRefresh) {
-  int const frames = 70000;
-  Planar got = makeChannels(Kind::hot, 2, frames, 17);
-  for (auto& ch : got) {
-    for (std::size_t i = 0; i < ch.size(); ++i) ch[i] *= (i / 3000) % 2 == 0 ? 1.0f : 0.1f;
+  struct Case {
+    int frames;
+    bool (*loud)(std::size_t);
+  };
+  Case const cases[] = {{140000, [](std::size_t i) { return (i / 3000) % 2 == 0; }},
+                        {270000, [](std::size_t i) { return i < 200 || i > 265000; }}};
+  for (Case const& k : cases) {
+    Planar got = makeChannels(Kind::hot, 2, k.frames, 17);
+    for (auto& ch : got) {
+      for (std::size_t i = 0; i < ch.size(); ++i) ch[i] *= k.loud(i) ? 1.0f : 0.1f;
+    }
+    Planar want = got;
+    Limiter lim;
+    lim.prepare(2, 48000);
+    RefLimiter ref(2, 48000);
+    double const b = std::exp(-1.0 / (48000 * 0.08));
+    bool rested = false;
+    forBlocks({256, 255, 1}, k.frames, [&](int at, int len) {
+      auto const g = pointers(got, at);
+      auto const w = pointers(want, at);
+      ASSERT_TRUE(
+          same(lim.process(0.6f, b, g.data(), 2, len), ref.process(0.6f, b, w.data(), 2, len)))
+          << k.frames << " at " << at;
+      rested = rested || (at > 1000 && std::min(b * lim.gain + (1.0 - b), 1.0) == lim.gain);
+    });
+    EXPECT_EQ(firstDifference(got, want), -1) << k.frames;
+    EXPECT_TRUE(same(lim.boxSum, ref.boxSum)) << k.frames;
+    if (k.frames == 270000) EXPECT_TRUE(rested);
   }
-  Planar want = got;
-  Limiter lim;
-  lim.prepare(2, 48000);
-  RefLimiter ref(2, 48000);
-  double const b = std::exp(-1.0 / (48000 * 0.08));
-  forBlocks({256, 255, 1}, frames, [&](int at, int len) {
-    auto const g = pointers(got, at);
-    auto const w = pointers(want, at);
-    ASSERT_TRUE(
-        same(lim.process(0.6f, b, g.data(), 2, len), ref.process(0.6f, b, w.data(), 2, len)))
-        << at;
-  });
-  EXPECT_EQ(firstDifference(got, want), -1);
-  EXPECT_TRUE(same(lim.boxSum, ref.boxSum));
 }
 
 // --- Delay line: a ring written and read one frame at a time.
