@@ -69,6 +69,22 @@ Signal const& signal() {
   return s;
 }
 
+// Two channel buffers that take the signal's blocks in turn, for the calls that work in place.
+struct StereoBlocks {
+  Signal const& sig = signal();
+  std::vector<float> l = std::vector<float>(kBlock), r = std::vector<float>(kBlock);
+  float* ch[2] = {l.data(), r.data()};
+  int b = 0;
+
+  // The next block, copied into the buffers.
+  float* const* next() {
+    std::copy_n(sig.left.begin() + b * kBlock, kBlock, l.begin());
+    std::copy_n(sig.right.begin() + b * kBlock, kBlock, r.begin());
+    b = (b + 1) % sig.blocks();
+    return ch;
+  }
+};
+
 // The full strip of BM_ChannelStrip and BM_ChannelStripGroup.
 ChannelProcConfig fullStrip() {
   Strip s;
@@ -85,15 +101,10 @@ ChannelProcConfig fullStrip() {
 void BM_ChannelStrip(benchmark::State& state) {
   ChannelProcConfig const config = fullStrip();
   ChannelProcessor p(2);
-  Signal const& sig = signal();
-  std::vector<float> l(kBlock), r(kBlock), scratch(2 * kBlock);
-  float* ch[] = {l.data(), r.data()};
-  int b = 0;
+  StereoBlocks blocks;
+  std::vector<float> scratch(2 * kBlock);
   for (auto _ : state) {
-    std::copy_n(sig.left.begin() + b * kBlock, kBlock, l.begin());
-    std::copy_n(sig.right.begin() + b * kBlock, kBlock, r.begin());
-    benchmark::DoNotOptimize(p.process(config, ch, 2, kBlock, nullptr, scratch.data()));
-    b = (b + 1) % sig.blocks();
+    benchmark::DoNotOptimize(p.process(config, blocks.next(), 2, kBlock, nullptr, scratch.data()));
   }
   state.SetItemsProcessed(state.iterations() * kBlock);
 }
@@ -160,15 +171,11 @@ void BM_ProgramStrip(benchmark::State& state) {
   StripConfig const config = StripConfig::program(s, 2, kRate);
   StripProcessor p;
   p.prepare(2, kRate, kRate);
-  Signal const& sig = signal();
-  std::vector<float> l(kBlock), r(kBlock), row(kBlock, 1.0f), scratch(2 * kBlock);
-  float* ch[] = {l.data(), r.data()};
-  int b = 0;
+  StereoBlocks blocks;
+  std::vector<float> row(kBlock, 1.0f), scratch(2 * kBlock);
   for (auto _ : state) {
-    std::copy_n(sig.left.begin() + b * kBlock, kBlock, l.begin());
-    std::copy_n(sig.right.begin() + b * kBlock, kBlock, r.begin());
-    benchmark::DoNotOptimize(p.process(config, ch, kBlock, row.data(), row.data(), scratch.data()));
-    b = (b + 1) % sig.blocks();
+    benchmark::DoNotOptimize(
+        p.process(config, blocks.next(), kBlock, row.data(), row.data(), scratch.data()));
   }
   state.SetItemsProcessed(state.iterations() * kBlock);
 }
@@ -237,16 +244,8 @@ void BM_Limiter(benchmark::State& state) {
   double const b = std::exp(-1.0 / (kRate * 0.08));
   Limiter lim;
   lim.prepare(2, kRate);
-  Signal const& sig = signal();
-  std::vector<float> l(kBlock), r(kBlock);
-  float* ch[] = {l.data(), r.data()};
-  int blk = 0;
-  for (auto _ : state) {
-    std::copy_n(sig.left.begin() + blk * kBlock, kBlock, l.begin());
-    std::copy_n(sig.right.begin() + blk * kBlock, kBlock, r.begin());
-    benchmark::DoNotOptimize(lim.process(ceiling, b, ch, 2, kBlock));
-    blk = (blk + 1) % sig.blocks();
-  }
+  StereoBlocks blocks;
+  for (auto _ : state) benchmark::DoNotOptimize(lim.process(ceiling, b, blocks.next(), 2, kBlock));
   state.SetItemsProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_Limiter)->ArgName("limiting")->Arg(0)->Arg(1);
@@ -255,16 +254,11 @@ BENCHMARK(BM_Limiter)->ArgName("limiting")->Arg(0)->Arg(1);
 void BM_DelayLine(benchmark::State& state) {
   DelayLine d;
   d.prepare(2, kRate + 1);
-  Signal const& sig = signal();
-  std::vector<float> l(kBlock), r(kBlock);
-  float* ch[] = {l.data(), r.data()};
-  int blk = 0;
+  StereoBlocks blocks;
   for (auto _ : state) {
-    std::copy_n(sig.left.begin() + blk * kBlock, kBlock, l.begin());
-    std::copy_n(sig.right.begin() + blk * kBlock, kBlock, r.begin());
+    float* const* ch = blocks.next();
     d.process(kRate / 100, ch, 2, kBlock);
-    benchmark::DoNotOptimize(l.data());
-    blk = (blk + 1) % sig.blocks();
+    benchmark::DoNotOptimize(ch[0]);
   }
   state.SetItemsProcessed(state.iterations() * kBlock);
 }

@@ -134,6 +134,10 @@ std::string label(Signal const& s, int channels, std::vector<int> const& plan) {
   return l;
 }
 
+std::string label(Signal const& s, int channels, std::vector<int> const& plan, int fed, int rate) {
+  return label(s, channels, plan) + ", fed " + std::to_string(fed) + " at " + std::to_string(rate);
+}
+
 // --- True peak: a ring of 12 samples and the windowed sinc, one sample at a time.
 
 struct RefTruePeak {
@@ -390,8 +394,7 @@ TEST(ProgramBlocksReference, LoudnessMeterMatchesThePlainFormulas) {
         LoudnessMeter m;
         m.prepare(k.channels, k.rate);
         RefLoudness ref(k.channels, k.rate);
-        std::string const where = label(s, k.channels, plan) + ", fed " + std::to_string(k.fed) +
-                                  " at " + std::to_string(k.rate);
+        std::string const where = label(s, k.channels, plan, k.fed, k.rate);
         forBlocks(plan, k.frames, [&](int at, int len) {
           auto const p = constPointers(x, at);
           m.add(p.data(), k.fed, len);
@@ -485,8 +488,7 @@ TEST(ProgramBlocksReference, LimiterMatchesThePlainFormulas) {
         Limiter lim;
         lim.prepare(k.channels, k.rate);
         RefLimiter ref(k.channels, k.rate);
-        std::string const where = label(s, k.channels, plan) + ", fed " + std::to_string(k.fed) +
-                                  " at " + std::to_string(k.rate);
+        std::string const where = label(s, k.channels, plan, k.fed, k.rate);
         forBlocks(plan, k.frames, [&](int at, int len) {
           auto const g = pointers(got, at);
           auto const w = pointers(want, at);
@@ -535,7 +537,9 @@ TEST(ProgramBlocksReference, LimiterMatchesAcrossTheSumRefresh) {
     });
     EXPECT_EQ(firstDifference(got, want), -1) << k.frames;
     EXPECT_TRUE(same(lim.boxSum, ref.boxSum)) << k.frames;
-    if (k.frames == 270000) EXPECT_TRUE(rested);
+    if (k.frames == 270000) {
+      EXPECT_TRUE(rested);
+    }
   }
 }
 
