@@ -45,6 +45,7 @@ namespace {
 
 bool avx2Present() noexcept {
 #if TARNEL_BLOCKS_X86 && defined(__GNUC__)
+  __builtin_cpu_init();  // may run from a static initialiser, before libgcc's own
   return __builtin_cpu_supports("avx2");
 #else
   return false;
@@ -68,5 +69,12 @@ BlockKernels const& blockKernels() noexcept {
   }();
   return *best;
 }
+
+namespace {
+
+// Chooses at start-up, so that no block or worker thread waits on the first choice.
+[[maybe_unused]] BlockKernels const& chosenAtStart = blockKernels();
+
+}  // namespace
 
 }  // namespace tarnel::audio
