@@ -5,6 +5,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define TARNEL_BLOCKS_X86 1
+#include <immintrin.h>
 #else
 #define TARNEL_BLOCKS_X86 0
 #endif
