@@ -694,5 +694,75 @@ TEST(ProgramBlocksReference, PeakLevelsMatchThePlainMaximum) {
   }
 }
 
+// The level meter's and the limiter's kernels of both instruction sets against their plain
+// formulas, whichever the public calls pick.
+TEST(ProgramBlocksReference, MeterAndLimiterKernelsOfEveryInstructionSetMatch) {
+  for (BlockIsa isa : {BlockIsa::baseline, BlockIsa::avx2}) {
+    BlockKernels const* k = blockKernelsFor(isa);
+    if (k == nullptr) continue;  // not on this processor
+    for (Signal const& s : kSignals) {
+      std::string const where = std::to_string(int(isa)) + " " + s.name;
+      for (int len : {1, 3, 4, 8, 13, 255, 256}) {
+        Planar const x = makeChannels(s.kind, 3, len, 91);
+        for (int n : {1, 2, 3}) {
+          std::vector<float> peak(3, 0.25f);
+          std::vector<double> sum(3, 1.5);
+          std::vector<RefLevels> ref(3);
+          float* peaks[3];
+          double* sums[3];
+          for (int c = 0; c < 3; ++c) {
+            ref[std::size_t(c)].peak = 0.25f;
+            ref[std::size_t(c)].sumSq = 1.5;
+            peaks[c] = &peak[std::size_t(c)];
+            sums[c] = &sum[std::size_t(c)];
+          }
+          auto const p = constPointers(x, 0);
+          k->levelSums(p.data(), n, len, peaks, sums);
+          for (int c = 0; c < n; ++c) {
+            ref[std::size_t(c)].add(p[std::size_t(c)], len);
+            ASSERT_TRUE(same(peak[std::size_t(c)], ref[std::size_t(c)].peak))
+                << where << " " << len;
+            ASSERT_TRUE(same(sum[std::size_t(c)], ref[std::size_t(c)].sumSq))
+                << where << " " << len;
+          }
+        }
+
+        std::vector<float> level = x[0], want(static_cast<std::size_t>(len));
+        for (float& v : level) v = std::fabs(v);
+        for (int i = 0; i < len; ++i) {
+          float const l = level[std::size_t(i)];
+          want[std::size_t(i)] = l > 0.7f ? 0.7f / l : 1.0f;
+        }
+        k->limiterTargets(level.data(), len, 0.7f);
+        for (int i = 0; i < len; ++i) {
+          ASSERT_TRUE(same(level[std::size_t(i)], want[std::size_t(i)])) << where << " " << len;
+        }
+
+        std::vector<double> boxSums(static_cast<std::size_t>(len));
+        for (int i = 0; i < len; ++i) boxSums[std::size_t(i)] = 72.0 * double(x[1][std::size_t(i)]);
+        std::vector<float> g(static_cast<std::size_t>(len)), gWant(static_cast<std::size_t>(len));
+        float least = 1.0f;
+        for (int i = 0; i < len; ++i) {
+          gWant[std::size_t(i)] = float(std::min(boxSums[std::size_t(i)] / 72.0, 1.0));
+          least = std::min(least, gWant[std::size_t(i)]);
+        }
+        float const got = k->limiterGains(boxSums.data(), len, 72.0, g.data(), 1.0f);
+        ASSERT_TRUE(same(got, least)) << where << " " << len;
+        for (int i = 0; i < len; ++i) {
+          ASSERT_TRUE(same(g[std::size_t(i)], gWant[std::size_t(i)])) << where << " " << len;
+        }
+
+        std::vector<float> ring = x[1], audio = x[2], ringWant = x[1], audioWant = x[2];
+        for (int i = 0; i < len; ++i) {
+          audioWant[std::size_t(i)] = ring[std::size_t(i)] * gWant[std::size_t(i)];
+          ringWant[std::size_t(i)] = audio[std::size_t(i)];
+        }
+        k->delayGain(ring.data(), audio.data(), gWant.data(), len);
+        ASSERT_EQ(firstDifference({ring, audio}, {ringWant, audioWant}), -1) << where << " " << len;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnel::audio
