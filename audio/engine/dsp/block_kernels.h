@@ -1,9 +1,9 @@
 #pragma once
 // Vector kernels of the blocks every mix runs once per block (true peak, detector levels, level
-// meter sums, the limiter's per-frame steps), built
-// once for the baseline instruction set and once for AVX2, the best chosen at run time. The AVX2
-// kernels use no fused multiply-add and keep every sum's order, so both give the bits of the
-// plain per-sample formulas. Kernels: block thread; blockKernels and blockKernelsFor: any thread.
+// meter sums, the limiter's per-frame steps), built once for the baseline instruction set and
+// once for AVX2, the best chosen at start-up. The AVX2 kernels use no fused multiply-add and keep
+// every sum's order, so both give the bits of the plain per-sample formulas. Kernels: block
+// thread; blockKernels and blockKernelsFor: any thread.
 
 namespace tarnel::audio {
 
