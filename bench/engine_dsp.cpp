@@ -1,5 +1,6 @@
 // Cost of the real-time DSP calls per 256-frame stereo block at 48 kHz: a full channel strip
-// (alone and in groups of vector lanes), SyncBuffer write + read, the program strip, and
+// (alone and in groups of vector lanes), SyncBuffer write + read, the program strip, the
+// limiter, delay line, level meter and detector levels alone, and
 // LoudnessMeter::add with true peak beside libebur128 measuring the same four readings on the
 // same signal.
 //
@@ -19,6 +20,10 @@
 #include "audio/document/strip.h"
 #include "audio/engine/dsp/channel_group.h"
 #include "audio/engine/dsp/channel_processor.h"
+#include "audio/engine/dsp/compressor.h"
+#include "audio/engine/dsp/delay_line.h"
+#include "audio/engine/dsp/level_meter.h"
+#include "audio/engine/dsp/limiter.h"
 #include "audio/engine/dsp/loudness_meter.h"
 #include "audio/engine/dsp/strip_processor.h"
 #include "audio/engine/dsp/sync_buffer.h"
@@ -64,6 +69,22 @@ Signal const& signal() {
   return s;
 }
 
+// Two channel buffers that take the signal's blocks in turn, for the calls that work in place.
+struct StereoBlocks {
+  Signal const& sig = signal();
+  std::vector<float> l = std::vector<float>(kBlock), r = std::vector<float>(kBlock);
+  float* ch[2] = {l.data(), r.data()};
+  int b = 0;
+
+  // The next block, copied into the buffers.
+  float* const* next() {
+    std::copy_n(sig.left.begin() + b * kBlock, kBlock, l.begin());
+    std::copy_n(sig.right.begin() + b * kBlock, kBlock, r.begin());
+    b = (b + 1) % sig.blocks();
+    return ch;
+  }
+};
+
 // The full strip of BM_ChannelStrip and BM_ChannelStripGroup.
 ChannelProcConfig fullStrip() {
   Strip s;
@@ -80,15 +101,10 @@ ChannelProcConfig fullStrip() {
 void BM_ChannelStrip(benchmark::State& state) {
   ChannelProcConfig const config = fullStrip();
   ChannelProcessor p(2);
-  Signal const& sig = signal();
-  std::vector<float> l(kBlock), r(kBlock), scratch(2 * kBlock);
-  float* ch[] = {l.data(), r.data()};
-  int b = 0;
+  StereoBlocks blocks;
+  std::vector<float> scratch(2 * kBlock);
   for (auto _ : state) {
-    std::copy_n(sig.left.begin() + b * kBlock, kBlock, l.begin());
-    std::copy_n(sig.right.begin() + b * kBlock, kBlock, r.begin());
-    benchmark::DoNotOptimize(p.process(config, ch, 2, kBlock, nullptr, scratch.data()));
-    b = (b + 1) % sig.blocks();
+    benchmark::DoNotOptimize(p.process(config, blocks.next(), 2, kBlock, nullptr, scratch.data()));
   }
   state.SetItemsProcessed(state.iterations() * kBlock);
 }
@@ -155,15 +171,11 @@ void BM_ProgramStrip(benchmark::State& state) {
   StripConfig const config = StripConfig::program(s, 2, kRate);
   StripProcessor p;
   p.prepare(2, kRate, kRate);
-  Signal const& sig = signal();
-  std::vector<float> l(kBlock), r(kBlock), row(kBlock, 1.0f), scratch(2 * kBlock);
-  float* ch[] = {l.data(), r.data()};
-  int b = 0;
+  StereoBlocks blocks;
+  std::vector<float> row(kBlock, 1.0f), scratch(2 * kBlock);
   for (auto _ : state) {
-    std::copy_n(sig.left.begin() + b * kBlock, kBlock, l.begin());
-    std::copy_n(sig.right.begin() + b * kBlock, kBlock, r.begin());
-    benchmark::DoNotOptimize(p.process(config, ch, kBlock, row.data(), row.data(), scratch.data()));
-    b = (b + 1) % sig.blocks();
+    benchmark::DoNotOptimize(
+        p.process(config, blocks.next(), kBlock, row.data(), row.data(), scratch.data()));
   }
   state.SetItemsProcessed(state.iterations() * kBlock);
 }
@@ -224,6 +236,64 @@ void BM_TruePeak(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_TruePeak);
+
+// The program limiter alone on a stereo block: argument 0 with the default ceiling (the signal
+// stays under it), 1 with a ceiling of 0.25, under which it keeps limiting.
+void BM_Limiter(benchmark::State& state) {
+  float const ceiling = state.range(0) == 0 ? 0.98855f : 0.25f;
+  double const b = std::exp(-1.0 / (kRate * 0.08));
+  Limiter lim;
+  lim.prepare(2, kRate);
+  StereoBlocks blocks;
+  for (auto _ : state) benchmark::DoNotOptimize(lim.process(ceiling, b, blocks.next(), 2, kBlock));
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_Limiter)->ArgName("limiting")->Arg(0)->Arg(1);
+
+// A stereo delay of 10 ms in a one-second ring.
+void BM_DelayLine(benchmark::State& state) {
+  DelayLine d;
+  d.prepare(2, kRate + 1);
+  StereoBlocks blocks;
+  for (auto _ : state) {
+    float* const* ch = blocks.next();
+    d.process(kRate / 100, ch, 2, kBlock);
+    benchmark::DoNotOptimize(ch[0]);
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_DelayLine);
+
+// One stereo meter point accumulating a block.
+void BM_LevelMeter(benchmark::State& state) {
+  LevelMeter meter;
+  meter.levels.resize(2);
+  Signal const& sig = signal();
+  int blk = 0;
+  for (auto _ : state) {
+    float const* ch[] = {sig.left.data() + blk * kBlock, sig.right.data() + blk * kBlock};
+    meter.accumulate(ch, 2, kBlock);
+    benchmark::DoNotOptimize(meter.levels[0].sumSq);
+    blk = (blk + 1) % sig.blocks();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_LevelMeter);
+
+// The dynamics' detector levels of a stereo block.
+void BM_PeakLevels(benchmark::State& state) {
+  Signal const& sig = signal();
+  std::vector<float> level(kBlock);
+  int blk = 0;
+  for (auto _ : state) {
+    float const* ch[] = {sig.left.data() + blk * kBlock, sig.right.data() + blk * kBlock};
+    dsp::peakLevels(ch, 2, 0, kBlock, level.data());
+    benchmark::DoNotOptimize(level.data());
+    blk = (blk + 1) % sig.blocks();
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_PeakLevels);
 
 #if TARNEL_HAVE_EBUR128_HEADER
 // libebur128 with the same readings: momentary, short-term, gated integrated (histogram, as

@@ -1,11 +1,11 @@
 #include "audio/engine/dsp/compressor.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "audio/document/strip.h"
 #include "audio/engine/dsp/biquad.h"
+#include "audio/engine/dsp/block_kernels.h"
 
 namespace tarnel::audio {
 
@@ -27,7 +27,6 @@ namespace {
 
 using dsp::v2d;
 using dsp::v4f;
-using v4i = int __attribute__((vector_size(16)));
 
 // Both branches are computed and one is selected, so a noisy level costs no mispredictions.
 inline float curve(float slope, float knee, float over) noexcept {
@@ -43,19 +42,7 @@ namespace dsp {
 
 void peakLevels(float const* const* channels, int channelCount, int at, int len,
                 float* level) noexcept {
-  std::fill(level, level + len, 0.0f);
-  v4f const sign = {-0.0f, -0.0f, -0.0f, -0.0f};
-  for (int c = 0; c < channelCount; ++c) {
-    float const* x = channels[c] + at;
-    int i = 0;
-    for (; i + 3 < len; i += 4) {
-      v4f const a =
-          std::bit_cast<v4f>(std::bit_cast<v4i>(load4(x + i)) & ~std::bit_cast<v4i>(sign));
-      v4f const l = load4(level + i);
-      store4(level + i, l < a ? a : l);
-    }
-    for (; i < len; ++i) level[i] = std::max(level[i], std::fabs(x[i]));
-  }
+  blockKernels().peakLevels(channels, channelCount, at, len, level);
 }
 
 void applyGains(float* const* channels, int channelCount, int at, int len,

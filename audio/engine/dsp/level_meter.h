@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/engine/dsp/block_kernels.h"
+
 namespace tarnel::audio {
 
 // Accumulator of one metered channel since the last snapshot.
@@ -20,23 +22,9 @@ struct ChannelLevels {
   // Block thread: adds x[0..frames).
   void accumulate(float const* x, int frames) noexcept {
     if (frames < 1) return;
-    // Four independent lanes keep the additions from waiting on one another.
-    float p[4] = {peak, 0.0f, 0.0f, 0.0f};
-    double s[4] = {0.0, 0.0, 0.0, 0.0};
-    int k = 0;
-    for (; k + 4 <= frames; k += 4) {
-      for (int j = 0; j < 4; ++j) {
-        float const v = x[k + j];
-        p[j] = std::max(p[j], std::fabs(v));
-        s[j] += static_cast<double>(v) * static_cast<double>(v);
-      }
-    }
-    for (; k < frames; ++k) {
-      p[0] = std::max(p[0], std::fabs(x[k]));
-      s[0] += static_cast<double>(x[k]) * static_cast<double>(x[k]);
-    }
-    peak = std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
-    sumSq += (s[0] + s[1]) + (s[2] + s[3]);
+    float* p = &peak;
+    double* s = &sumSq;
+    blockKernels().levelSums(&x, 1, frames, &p, &s);
     count += frames;
     if (peak >= 1.0f) clip = true;
   }
@@ -50,7 +38,25 @@ struct LevelMeter {
   // Block thread: channel i < n of `channels` goes into levels[i] when the point has it.
   void accumulate(float const* const* channels, int n, int frames) noexcept {
     int const m = n < static_cast<int>(levels.size()) ? n : static_cast<int>(levels.size());
-    for (int i = 0; i < m; ++i) levels[static_cast<std::size_t>(i)].accumulate(channels[i], frames);
+    if (frames < 1 || m < 1) return;
+    // Several channels at a time, so that their sums overlap.
+    constexpr int kAtOnce = 8;
+    for (int i = 0; i < m; i += kAtOnce) {
+      int const k = m - i < kAtOnce ? m - i : kAtOnce;
+      float* peaks[kAtOnce];
+      double* sums[kAtOnce];
+      for (int j = 0; j < k; ++j) {
+        ChannelLevels& l = levels[static_cast<std::size_t>(i + j)];
+        peaks[j] = &l.peak;
+        sums[j] = &l.sumSq;
+      }
+      blockKernels().levelSums(channels + i, k, frames, peaks, sums);
+      for (int j = 0; j < k; ++j) {
+        ChannelLevels& l = levels[static_cast<std::size_t>(i + j)];
+        l.count += frames;
+        if (l.peak >= 1.0f) l.clip = true;
+      }
+    }
   }
 };
 

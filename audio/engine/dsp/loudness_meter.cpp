@@ -77,41 +77,82 @@ void LoudnessMeter::reset() noexcept {
   truePeak.store(kSilent, std::memory_order_relaxed);
 }
 
+namespace {
+
+using v2d = double __attribute__((vector_size(16)));
+using v4d = double __attribute__((vector_size(32)));
+
+// The K-weighting of up to four channels in the lanes of D (a spare lane runs on silence): the
+// same operations in the same order as one channel at a time, so each lane's bits are those of
+// the plain loop. states: 4 per channel; sums[c] receives the piece's sum of squares.
+template <class D>
+void weightLanes(std::array<double, 5> const& shelf, std::array<double, 5> const& highpass,
+                 float const* const* x, int lanes, int frames, double* states,
+                 double* sums) noexcept {
+  constexpr int n = int(sizeof(D) / sizeof(double));
+  D p1 = {}, p2 = {}, q1 = {}, q2 = {}, sum = {};
+  float const* in[n];
+  for (int c = 0; c < n; ++c) {
+    if (c < lanes) {
+      p1[c] = states[4 * c];
+      p2[c] = states[4 * c + 1];
+      q1[c] = states[4 * c + 2];
+      q2[c] = states[4 * c + 3];
+    }
+    in[c] = x[c < lanes ? c : 0];
+  }
+  D const sb0 = D{} + shelf[0], sb1 = D{} + shelf[1], sb2 = D{} + shelf[2];
+  D const sa1 = D{} + shelf[3], sa2 = D{} + shelf[4];
+  D const hb0 = D{} + highpass[0], hb1 = D{} + highpass[1], hb2 = D{} + highpass[2];
+  D const ha1 = D{} + highpass[3], ha2 = D{} + highpass[4];
+  for (int j = 0; j < frames; ++j) {
+    D v;
+    for (int c = 0; c < n; ++c) v[c] = c < lanes ? double(in[c][j]) : 0.0;
+    D const y = sb0 * v + p1;
+    p1 = sb1 * v - sa1 * y + p2;
+    p2 = sb2 * v - sa2 * y;
+    D const z = hb0 * y + q1;
+    q1 = hb1 * y - ha1 * z + q2;
+    q2 = hb2 * y - ha2 * z;
+    sum += z * z;
+  }
+  for (int c = 0; c < lanes; ++c) {
+    states[4 * c] = p1[c];
+    states[4 * c + 1] = p2[c];
+    states[4 * c + 2] = q1[c];
+    states[4 * c + 3] = q2[c];
+    sums[c] = sum[c];
+  }
+}
+
+}  // namespace
+
 void LoudnessMeter::add(float const* const* audio, int channelCount, int frames) noexcept {
   if (frames < 1) return;
   int const n = std::min(channels, channelCount);
+  constexpr int kMaxLanes = 4;
   int offset = 0;
   while (offset < frames) {
     int const c = std::min(subBlockFrames - subBlockFill, frames - offset);
     int const s = std::min(c, truePeakSkip);
+    for (int i = 0; i < n; i += kMaxLanes) {
+      int const lanes = std::min(kMaxLanes, n - i);
+      float const* x[kMaxLanes];
+      for (int k = 0; k < lanes; ++k) x[k] = audio[i + k] + offset;
+      double sums[kMaxLanes];
+      double* st = filterStates.data() + 4 * std::size_t(i);
+      if (lanes > 2) {
+        weightLanes<v4d>(shelf, highpass, x, lanes, c, st, sums);
+      } else {
+        weightLanes<v2d>(shelf, highpass, x, lanes, c, st, sums);
+      }
+      for (int k = 0; k < lanes; ++k) {
+        for (int m = 0; m < 4; ++m) guardState(st[4 * k + m]);
+        if (std::isfinite(sums[k])) channelSums[std::size_t(i + k)] += sums[k];
+      }
+    }
     for (int i = 0; i < n; ++i) {
       float const* x = audio[i] + offset;
-      double* st = filterStates.data() + 4 * std::size_t(i);
-      double const sb0 = shelf[0], sb1 = shelf[1], sb2 = shelf[2], sa1 = shelf[3], sa2 = shelf[4];
-      double const hb0 = highpass[0], hb1 = highpass[1], hb2 = highpass[2];
-      double const ha1 = highpass[3], ha2 = highpass[4];
-      double p1 = st[0], p2 = st[1], q1 = st[2], q2 = st[3];
-      double sum = 0.0;
-      for (int j = 0; j < c; ++j) {
-        double const in = x[j];
-        double const y = sb0 * in + p1;
-        p1 = sb1 * in - sa1 * y + p2;
-        p2 = sb2 * in - sa2 * y;
-        double const z = hb0 * y + q1;
-        q1 = hb1 * y - ha1 * z + q2;
-        q2 = hb2 * y - ha2 * z;
-        sum += z * z;
-      }
-      guardState(p1);
-      guardState(p2);
-      guardState(q1);
-      guardState(q2);
-      st[0] = p1;
-      st[1] = p2;
-      st[2] = q1;
-      st[3] = q2;
-      if (std::isfinite(sum)) channelSums[std::size_t(i)] += sum;
-
       TruePeak& tp = truePeaks[std::size_t(i)];
       if (s > 0) tp.process(x, s);
       if (c > s) truePeakMax = std::max(truePeakMax, double(tp.process(x + s, c - s)));
