@@ -38,6 +38,7 @@ Engine::Engine(EngineConfig config)
   renderWorkers_ = std::make_unique<RenderWorkers>(config_.renderWorkers);
   if (config.meterRateHz > 0.0 && config.sampleRate > 0) {
     double const period = static_cast<double>(config.sampleRate) / config.meterRateHz;
+    // A rate above the sample rate truncates to 0 frames: a snapshot every block.
     snapshotPeriod_ = period >= 2147483647.0 ? 2147483647 : static_cast<std::int32_t>(period);
   }
 }

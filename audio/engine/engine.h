@@ -137,7 +137,7 @@ class alignas(64) Engine {
   std::int64_t rampFrames_ = 0;
   std::int64_t leavingFrames_ = 0;
   std::int64_t talkbackFrames_ = 0;
-  std::int32_t snapshotPeriod_ = 0;  // frames per meter snapshot; 0: none
+  std::int32_t snapshotPeriod_ = -1;  // frames per meter snapshot; -1: none
 };
 
 }  // namespace tarnel::audio

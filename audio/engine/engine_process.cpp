@@ -189,7 +189,7 @@ void Engine::renderMixes(render::Block& b) noexcept {
 
 void Engine::closeSnapshot(Plan& P, int frames, double hostTimeMs) noexcept {
   framesSinceSnapshot_ += frames;
-  if (snapshotPeriod_ < 1 || framesSinceSnapshot_ < snapshotPeriod_) return;
+  if (snapshotPeriod_ < 0 || framesSinceSnapshot_ < snapshotPeriod_) return;
   std::int32_t const left = framesSinceSnapshot_ - snapshotPeriod_;
   // A backlog of a whole period or more is dropped, not caught up.
   framesSinceSnapshot_ = left < snapshotPeriod_ ? left : 0;

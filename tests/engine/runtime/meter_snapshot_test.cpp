@@ -50,6 +50,29 @@ TEST(MeterSnapshots, CloseEverySampleRateOver30FramesCarryingTheRemainder) {
   EXPECT_EQ(closedAfter, (std::vector<int>{7, 13, 19, 25, 32, 38, 44, 50}));
 }
 
+// A meter rate above the sample rate truncates the period to 0 frames: every block closes a
+// snapshot. A rate of 0 meters nothing.
+TEST(MeterSnapshots, PeriodBelowOneFrameClosesEveryBlockAndRateZeroNone) {
+  struct Case {
+    double rateHz;
+    int snapshots;  // over 3 blocks, each read right after it
+  };
+  for (Case const c : {Case{96000.0, 3}, Case{0.0, 0}}) {
+    SCOPED_TRACE(c.rateHz);
+    EngineConfig config = testConfig();
+    config.meterRateHz = c.rateHz;
+    Engine e(config);
+    e.handOver(Metered(0.5f).plan);
+    int snapshots = 0;
+    MeterFrame f;
+    for (int n = 0; n < 3; ++n) {
+      renderBlock(e, n);
+      while (e.popMeters(f)) ++snapshots;
+    }
+    EXPECT_EQ(snapshots, c.snapshots);
+  }
+}
+
 TEST(MeterSnapshots, ExactLevelsFlagsAndTime) {
   Engine e(testConfig());
   Metered k(0.5f, 0x1'0000'0007ull);
