@@ -38,17 +38,9 @@ void Host::closeInput(DeviceIn& input) {
 }
 
 void Host::rebuildEngine(EngineSettings const& newSettings) {
-  if (running.load(std::memory_order_acquire)) {
-    // No fade: the last block played is the last block of the old engine.
-    running.store(false, std::memory_order_release);
-    if (blockThread.joinable()) blockThread.join();
-  }
-  for (auto& [key, input] : inputs) closeInput(*input);
-  for (auto& [key, capture] : captures) closeInput(*capture);
-  for (auto& [key, output] : outputs) closeOutput(*output);
-  inputs.clear();
-  captures.clear();
-  outputs.clear();
+  // No fade: the last block played is the last block of the old engine.
+  joinBlockThread();
+  closeDevices();
   streamSources.clear();
 
   settings = newSettings;
@@ -96,14 +88,21 @@ void Host::stop() {
     }
     clock.sleepUntilMs(clock.nowMs() + 2.0 * periodMs + 10.0 + outputLatencyMs);
   }
-  if (running.load(std::memory_order_acquire)) {
-    running.store(false, std::memory_order_release);
-    if (blockThread.joinable()) blockThread.join();
-  }
+  joinBlockThread();
   if (scanThread.joinable()) scanThread.join();
   scanRunning = false;
   rescanWanted = false;
   scanResult.reset();
+  closeDevices();
+}
+
+void Host::joinBlockThread() {
+  if (!running.load(std::memory_order_acquire)) return;
+  running.store(false, std::memory_order_release);
+  if (blockThread.joinable()) blockThread.join();
+}
+
+void Host::closeDevices() {
   for (auto& [key, input] : inputs) closeInput(*input);
   for (auto& [key, capture] : captures) closeInput(*capture);
   for (auto& [key, output] : outputs) closeOutput(*output);

@@ -321,6 +321,10 @@ class Host {
  private:
   // The block thread's body.
   void runBlocks();
+  // Stops the block thread at once (no fade) and joins it.
+  void joinBlockThread();
+  // Closes and forgets every input, capture and output.
+  void closeDevices();
 };
 
 }  // namespace tarnel::audio
