@@ -183,7 +183,7 @@ struct PlanMix {
   bool cueFed = false;  // block thread: `cue` holds this block's feed
   Buffer silentView;    // mix channels of zeros, shared by the silent views
   // The mix's strip jobs: stripJobs[firstJob, firstJob + jobCount) of the plan, in channel
-  // order. A mix without any groups its strips as its pass goes.
+  // order. A mix without any (a plan built by hand) runs each strip alone.
   std::int32_t firstJob = 0;
   std::int32_t jobCount = 0;
   Buffer staged;  // the rows of the channels of its early jobs

@@ -220,7 +220,8 @@ void renderChannel(Block& b, PlanMix& mix, PlanChannel& ch, float* const* in, in
 }
 
 // Feeds `size` channels from list[at] into consecutive rows from `rows`, runs their strips as
-// one group, then their delays; `lanes` gets each channel's rows and result.
+// one group (one strip alone when size is 1), then their delays; `lanes` gets each channel's
+// rows and result.
 void stripGroup(Plan& P, std::vector<PlanChannel>& list, std::size_t at, std::size_t size,
                 float* const* rows, int width, StripLane* lanes, int F, float* scratch) noexcept {
   int row = 0;
@@ -277,7 +278,8 @@ void renderChannels(Block& b, PlanMix& mix) noexcept {
   int const width = W.chanIn.channels;
   int const M = std::min(mix.channels, width);
   auto& list = mix.channelList;
-  // One channel through chanIn: input, its strip if it has one, delay, the rest.
+  // One channel outside the strip jobs (no strip, or a mix without jobs laid out) through
+  // chanIn: input, its strip if it has one, delay, the rest.
   auto const alone = [&](PlanChannel& ch) {
     int const nIn = std::min(ch.inChannels, width);
     feedInput(P, ch, W.chanIn.data(), nIn, F);
@@ -289,34 +291,11 @@ void renderChannels(Block& b, PlanMix& mix) noexcept {
     delayChannel(ch, W.chanIn.data(), nIn, F);
     renderChannel(b, mix, ch, W.chanIn.data(), nIn, M, hasProgramView);
   };
-  // `size` channels from `at` whose strips run side by side, each in its own rows of groupIn;
-  // then the rest of each channel in order.
-  auto const group = [&](std::size_t at, std::size_t size) {
-    StripLane lanes[kGroupLanes];
-    stripGroup(P, list, at, size, W.groupIn.data(), width, lanes, F, W.dspScratch.data());
-    for (std::size_t k = 0; k < size; ++k) {
-      renderChannel(b, mix, list[at + k], lanes[k].audio, lanes[k].channelCount, M, hasProgramView);
-    }
-  };
-  if (mix.jobCount < 1) {
-    // No jobs laid out: groups as the pass goes.
-    auto const widthOf = [width](PlanChannel const& ch) { return std::min(ch.inChannels, width); };
-    for (std::size_t at = 0; at < list.size();) {
-      std::size_t const size = stripGroupAt(list, at, widthOf);
-      if (size < 2) {
-        alone(list[at++]);
-      } else {
-        group(at, size);
-        at += size;
-      }
-    }
-    return;
-  }
   auto job = static_cast<std::size_t>(mix.firstJob);
-  auto const jobsEnd = job + static_cast<std::size_t>(mix.jobCount);
+  auto const jobsEnd = job + static_cast<std::size_t>(std::max(mix.jobCount, 0));
   for (std::size_t at = 0; at < list.size();) {
     if (job == jobsEnd || static_cast<std::size_t>(P.stripJobs[job].first) != at) {
-      alone(list[at++]);  // no strip
+      alone(list[at++]);
       continue;
     }
     StripJob const& j = P.stripJobs[job++];
@@ -328,36 +307,27 @@ void renderChannels(Block& b, PlanMix& mix) noexcept {
         renderChannel(b, mix, ch, mix.staged.data() + ch.stagedRow, std::min(ch.inChannels, width),
                       M, hasProgramView);
       }
-    } else if (size < 2) {
-      alone(list[at]);
     } else {
-      group(at, size);
+      // The strips side by side, each channel in its own rows of groupIn; then the rest of each
+      // channel in order.
+      StripLane lanes[kGroupLanes];
+      stripGroup(P, list, at, size, W.groupIn.data(), width, lanes, F, W.dspScratch.data());
+      for (std::size_t k = 0; k < size; ++k) {
+        renderChannel(b, mix, list[at + k], lanes[k].audio, lanes[k].channelCount, M,
+                      hasProgramView);
+      }
     }
     at += size;
   }
 }
 
 void renderStripJob(Block const& b, StripJob const& job) noexcept {
-  Plan& P = b.plan;
-  WorkArea& W = *b.work;
-  int const F = b.frames;
-  PlanMix& mix = P.mixes[static_cast<std::size_t>(job.mix)];
-  auto& list = mix.channelList;
+  PlanMix& mix = b.plan.mixes[static_cast<std::size_t>(job.mix)];
   auto const at = static_cast<std::size_t>(job.first);
-  auto const size = static_cast<std::size_t>(job.count);
-  int const width = W.chanIn.channels;
-  if (size < 2) {
-    PlanChannel& ch = list[at];
-    int const nIn = std::min(ch.inChannels, width);
-    float* const* rows = mix.staged.data() + ch.stagedRow;
-    feedInput(P, ch, rows, nIn, F);
-    ch.procResult = ch.processor->process(ch.proc, rows, nIn, F, keyOf(ch), W.dspScratch.data());
-    delayChannel(ch, rows, nIn, F);
-    return;
-  }
   StripLane lanes[kGroupLanes];
-  stripGroup(P, list, at, size, mix.staged.data() + list[at].stagedRow, width, lanes, F,
-             W.dspScratch.data());
+  stripGroup(b.plan, mix.channelList, at, static_cast<std::size_t>(job.count),
+             mix.staged.data() + mix.channelList[at].stagedRow, b.work->chanIn.channels, lanes,
+             b.frames, b.work->dspScratch.data());
 }
 
 }  // namespace tarnel::audio::render

@@ -485,10 +485,10 @@ TEST(RenderChannels, LeavingChannelSetsDoneAtZeroWhenItsFadeEnds) {
 // channel beside a mono one, a channel without a strip between groups, a channel keyed by the
 // channel just before it (its key is that block's output of the other channel, so the two are
 // not grouped) and one keyed by a later channel (the block before's key).
-// Strips in groups render what one channel after another renders, whether the mix pass groups
-// them as it goes, runs laid-out strip jobs, or finds the early jobs rendered before the mixes: a
-// key from a later channel is the block before's, a key from an earlier one this block's (so
-// that channel waits for the mix pass), and a delay follows the strip.
+// Strips render what one channel after another renders, whether a mix without strip jobs runs
+// them one at a time, the mix pass runs the jobs' groups, or finds the early jobs rendered
+// before the mixes: a key from a later channel is the block before's, a key from an earlier one
+// this block's (so that channel waits for the mix pass), and a delay follows the strip.
 enum class Jobs { none, inTheMixPass, first };
 class StripGroups : public ::testing::TestWithParam<Jobs> {};
 
@@ -635,7 +635,7 @@ TEST_P(StripGroups, RenderLikeOneChannelAfterAnother) {
 INSTANTIATE_TEST_SUITE_P(RenderChannels, StripGroups,
                          ::testing::Values(Jobs::none, Jobs::inTheMixPass, Jobs::first),
                          [](auto const& info) {
-                           return info.param == Jobs::none           ? "GroupedAsThePassGoes"
+                           return info.param == Jobs::none           ? "OneAtATimeWithoutJobs"
                                   : info.param == Jobs::inTheMixPass ? "JobsInTheMixPass"
                                                                      : "EarlyJobsFirst";
                          });
